@@ -1,0 +1,60 @@
+// Running a task to completion from a blocking thread, on a temporary runtime of its own.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/task.hpp"
+#include "runtime/worker_runtime.hpp"
+
+namespace zarvo::runtime {
+
+// A temporary multi-threaded runtime that lives as long as the object. The constructing thread
+// drives it inside block_on; `extra_threads` more threads help while a task runs.
+class TemporaryRuntime {
+ public:
+  explicit TemporaryRuntime(unsigned extra_threads = 1) : extra_threads_(extra_threads) {}
+
+  Executor executor() { return context_.get_executor(); }
+
+  // Runs `task` to completion and returns its value or rethrows its exception.
+  template <class T>
+  T block_on(Task<T> task) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e, T v) {
+      if (e) error = e; else value.emplace(std::move(v));
+    });
+    drive();
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+
+  void block_on(Task<void> task) {
+    std::exception_ptr error;
+    asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e) { error = e; });
+    drive();
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  void drive();
+
+  asio::io_context context_;
+  unsigned extra_threads_;
+};
+
+// Runs `task` on a fresh temporary runtime and blocks until it ends.
+template <class T>
+T block_on(Task<T> task) {
+  TemporaryRuntime rt;
+  return rt.block_on(std::move(task));
+}
+
+}  // namespace zarvo::runtime

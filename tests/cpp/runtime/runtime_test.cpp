@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/block_on.hpp"
+#include "runtime/checkpoint.hpp"
+#include "runtime/timeout.hpp"
+#include "runtime/worker_runtime.hpp"
+
+using namespace zarvo::runtime;
+using namespace std::chrono_literals;
+
+TEST(BlockOn, ReturnsValueAndRethrows) {
+  EXPECT_EQ(block_on([]() -> Task<int> { co_return 42; }()), 42);
+  EXPECT_THROW(block_on([]() -> Task<int> {
+                 throw std::runtime_error("boom");
+                 co_return 0;
+               }()),
+               std::runtime_error);
+}
+
+TEST(BlockOn, MarksRuntimeContextOnlyWhileDriving) {
+  EXPECT_FALSE(in_runtime_context());
+  EXPECT_TRUE(block_on([]() -> Task<bool> { co_return in_runtime_context(); }()));
+  EXPECT_FALSE(in_runtime_context());
+}
+
+TEST(WorkerRuntime, WorkersAreRuntimeContexts) {
+  std::promise<bool> seen;
+  asio::co_spawn(WorkerRuntime::instance().executor(),
+                 [&]() -> Task<void> { seen.set_value(in_runtime_context()); co_return; },
+                 asio::detached);
+  EXPECT_TRUE(seen.get_future().get());
+}
+
+TEST(AsyncMutex, ServesWaitersInArrivalOrderAndTryLockNeverWaits) {
+  std::vector<int> order;
+  block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncMutex mutex(ex);
+    co_await mutex.lock();
+    EXPECT_FALSE(mutex.try_lock());
+    std::atomic<int> done{0};
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(ex, [&, i]() -> Task<void> {
+        auto guard = co_await mutex.scoped_lock();
+        order.push_back(i);
+        ++done;
+      }, asio::detached);
+      co_await sleep_for(5ms);  // let waiter i queue up before the next one
+    }
+    mutex.unlock();
+    while (done < 3) co_await sleep_for(1ms);
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
+  block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncMutex mutex(ex);
+    co_await mutex.lock();
+    auto waited = co_await with_timeout(mutex.lock(), 10ms);
+    EXPECT_FALSE(waited);
+    mutex.unlock();
+    EXPECT_TRUE(mutex.try_lock());  // the abandoned waiter did not take the token
+    mutex.unlock();
+  }());
+}
+
+TEST(Checkpoint, StopsACancelledLoop) {
+  std::atomic<long> iterations{0};
+  std::promise<bool> cancelled;
+  asio::cancellation_signal signal;
+  auto strand = asio::make_strand(WorkerRuntime::instance().executor());
+  asio::co_spawn(strand, [&]() -> Task<void> {
+    for (;;) { ++iterations; co_await checkpoint(); }
+  }, asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+    try { if (e) std::rethrow_exception(e); cancelled.set_value(false); }
+    catch (const boost::system::system_error& err) { cancelled.set_value(is_cancellation(err)); }
+    catch (...) { cancelled.set_value(false); }
+  }));
+  while (iterations < 100) std::this_thread::yield();
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::all); });
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(Timeout, ReportsWhichFinishedFirst) {
+  block_on([]() -> Task<void> {
+    auto fast = co_await with_timeout([]() -> Task<int> { co_return 7; }(), 1s);
+    EXPECT_EQ(fast, 7);
+    auto slow = co_await with_timeout([]() -> Task<int> { co_await sleep_for(1s); co_return 1; }(), 10ms);
+    EXPECT_FALSE(slow.has_value());
+  }());
+}
