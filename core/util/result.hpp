@@ -7,6 +7,7 @@
 //   return Fail(std::string("bad input"));   // builds the error side
 #pragma once
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -23,6 +24,8 @@ Fail(E) -> Fail<E>;
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
+  // A default-constructed result holds a default value (the coroutine machinery needs one).
+  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class E2>
   Result(Fail<E2> f) : v_(std::in_place_index<1>, E(std::move(f.error))) {}
