@@ -74,6 +74,9 @@ struct CqfConfig {
   std::optional<std::map<std::string, std::string>> metadata;
 
   static CqfConfig defaults();  // reads TMPDIR
+
+  // Environment step for this section: "CQF_*" variables, key_bits forced to 32, log2_slots floor.
+  void update_from_env();
 };
 
 struct ProcessorConfig {
@@ -91,9 +94,19 @@ struct ProcessorConfig {
   // The built-in default record, computed afresh (environment reads happen now).
   static ProcessorConfig defaults();
 
-  // Lets set and parsable environment variables override fields.
+  // Lets set and parsable environment variables override fields: the top-level variables, then
+  // the cqf, obo, chunker, json and sha256 sections, in that order. Never fails, prints nothing.
   void update_from_env();
+
+  // The section steps of update_from_env.
+  void update_obo_from_env();
+  void update_chunker_from_env();
+  void update_json_from_env();
+  void update_sha256_from_env();
 };
+
+// The floor that update_from_env applies to cqf.log2_slots.
+inline constexpr uint32_t kMinLog2Slots = 11;
 
 // Published configurations are immutable shared snapshots.
 using ConfigSnapshot = std::shared_ptr<const ProcessorConfig>;

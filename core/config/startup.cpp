@@ -1,0 +1,184 @@
+#include "config/startup.hpp"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <boost/system/system_error.hpp>
+
+#include "config/config_map.hpp"
+#include "config/env.hpp"
+#include "config/global_state.hpp"
+#include "config/service_seam.hpp"
+#include "obo/obo_postgres.hpp"
+#include "runtime/block_on.hpp"
+#include "runtime/worker_runtime.hpp"
+#include "util/output.hpp"
+
+namespace zarvo::config {
+
+using OverrideMap = std::map<std::string, nlohmann::json>;
+
+runtime::Task<util::Result<nlohmann::json, InitError>> initialize_api_config(std::string api_key,
+                                                                             std::string zarvo_host) {
+  auto document = co_await service_initialize_and_fetch(std::move(api_key), std::move(zarvo_host));
+  if (!document) co_return util::Fail(InitError::api_error(std::move(document.error())));
+  co_return std::move(*document);
+}
+
+namespace {
+
+// Steps 4 and 5: where the service document comes from (none when offline or on failure).
+runtime::Task<std::optional<nlohmann::json>> fetch_service_document(
+    const std::optional<std::string>& api_key, const std::optional<std::string>& zarvo_host) {
+  if (api_key && zarvo_host) {
+    auto document = co_await initialize_api_config(*api_key, *zarvo_host);
+    if (document) co_return std::move(*document);
+    util::print_line("Failed to retrieve API configuration: " + display(document.error()) +
+                     ". Falling back to default configuration.");
+    co_return std::nullopt;
+  }
+
+  const std::string env_key = env::read_text("DQZ_API_KEY").value_or("");
+  const std::string env_host = env::read_text("DQZ_ZARVO_HOST").value_or("");
+  if (!env_key.empty() && !env_host.empty()) {
+    auto document = co_await initialize_api_config(env_key, env_host);
+    if (document) co_return std::move(*document);
+    util::print_line("Failed to retrieve API configuration from environment: " +
+                     display(document.error()) + ". Falling back to default configuration.");
+    co_return std::nullopt;
+  }
+  if (service_client_is_initialized()) {
+    auto document = co_await service_fetch_config();
+    if (document) co_return std::move(*document);
+    util::print_line("API credentials appear to be initialized but config retrieval failed: " +
+                     document.error() + ". This may indicate an authentication problem.");
+    co_return std::nullopt;
+  }
+  util::print_line(
+      "[INFO] No API credentials provided via parameters or environment variables (DQZ_API_KEY, "
+      "DQZ_ZARVO_HOST). Operating in offline mode with default configuration.");
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+runtime::Task<ConfigResult> configure_async(std::optional<std::string> api_key,
+                                            std::optional<std::string> zarvo_host,
+                                            std::optional<OverrideMap> config_override_map) {
+  std::optional<nlohmann::json> document = co_await fetch_service_document(api_key, zarvo_host);
+
+  FlatConfigMap base;
+  if (document) {
+    auto flat = json_to_config_map(*document);
+    if (flat) {
+      base = std::move(*flat);
+    } else {
+      util::print_line("Failed to convert API configuration to map: " + display(flat.error()) +
+                       ". Using default configuration.");
+    }
+  }
+  if (config_override_map) {
+    nlohmann::json override_doc = nlohmann::json::object();
+    for (auto& [key, value] : *config_override_map) override_doc[key] = std::move(value);
+    auto flat = json_to_config_map(override_doc);  // an object: cannot fail
+    if (flat) merge_config_maps(base, *flat);
+  }
+
+  ProcessorConfig config = build_processor_config(base);
+  auto stored = co_await initialize_system(config);
+  if (!stored) co_return util::Fail(std::move(stored.error()));
+  co_return std::move(config);
+}
+
+runtime::Task<util::Status<InitError>> initialize_system(ProcessorConfig config) {
+  if (auto r = set_global_config(config); !r) co_return util::Fail(InitError::config_error(r.error()));
+
+  if (config.obo.enable_obo.value_or(false)) {
+    util::print_line("[INFO] Initializing OBO processor with configuration");
+    obo::OboPostgres processor;
+    auto initialized = co_await processor.initialize(config);
+    if (initialized) {
+      if (auto r = set_global_obo_processor(std::move(processor)); !r) {
+        co_return util::Fail(InitError::obo_error(r.error()));
+      }
+      util::print_line("[INFO] OBO processor initialized successfully");
+    } else {
+      util::print_line("[ERROR] Failed to initialize OBO processor: " + initialized.error() +
+                       ". OBO functionality will be disabled.");
+      config.obo.enable_obo = false;
+      if (auto r = set_global_config(config); !r) {
+        co_return util::Fail(InitError::config_error(r.error()));
+      }
+      if (auto r = set_global_obo_processor(obo::OboPostgres{}); !r) {
+        util::print_line("[WARNING] Failed to set disabled OBO processor: " + r.error());
+      }
+    }
+  } else {
+    util::print_line("[INFO] OBO initialization skipped (enableOBO=false)");
+    if (auto r = set_global_obo_processor(obo::OboPostgres{}); !r) {
+      util::print_line("[WARNING] Failed to set disabled OBO processor: " + r.error());
+    }
+  }
+  co_return util::Ok{};
+}
+
+namespace detail {
+
+ConfigResult run_on_configuration_thread(std::function<ConfigResult()> body) {
+  std::optional<ConfigResult> result;
+  bool panicked = false;
+  try {
+    std::thread worker([&] {
+      try {
+        result.emplace(body());
+      } catch (...) {
+        panicked = true;
+      }
+    });
+    worker.join();
+  } catch (const std::system_error& e) {
+    return util::Fail(
+        InitError::runtime_error("Failed to start configuration thread: " + e.code().message()));
+  }
+  if (panicked || !result) return util::Fail(InitError::runtime_error("Configuration thread panicked"));
+  return std::move(*result);
+}
+
+}  // namespace detail
+
+ConfigResult configure(std::optional<std::string> api_key, std::optional<std::string> zarvo_host,
+                       std::optional<OverrideMap> config_override_map) {
+  if (runtime::in_runtime_context()) {
+    return detail::run_on_configuration_thread(
+        [key = std::move(api_key), host = std::move(zarvo_host),
+         overrides = std::move(config_override_map)]() mutable -> ConfigResult {
+          std::optional<runtime::TemporaryRuntime> rt;
+          try {
+            rt.emplace();
+          } catch (const std::system_error& e) {
+            return util::Fail(InitError::runtime_error(
+                "Failed to create async runtime in blocking thread: " + e.code().message()));
+          } catch (const boost::system::system_error& e) {
+            return util::Fail(InitError::runtime_error(
+                "Failed to create async runtime in blocking thread: " + e.code().message()));
+          }
+          return rt->block_on(
+              configure_async(std::move(key), std::move(host), std::move(overrides)));
+        });
+  }
+  std::optional<runtime::TemporaryRuntime> rt;
+  try {
+    rt.emplace();
+  } catch (const std::system_error& e) {
+    return util::Fail(
+        InitError::runtime_error("Failed to create async runtime: " + e.code().message()));
+  } catch (const boost::system::system_error& e) {
+    return util::Fail(
+        InitError::runtime_error("Failed to create async runtime: " + e.code().message()));
+  }
+  return rt->block_on(
+      configure_async(std::move(api_key), std::move(zarvo_host), std::move(config_override_map)));
+}
+
+}  // namespace zarvo::config
