@@ -1,0 +1,69 @@
+// The awaitable bridge: runs a C++ task on the worker runtime and resolves an asyncio future on
+// the caller's event loop with its outcome.
+//
+//   return spawn_awaitable([chunks = ...](TaskScope& scope) -> runtime::Task<PyRef> {
+//     auto config = co_await ...;                       // no interpreter lock here
+//     co_return scope.python([&] { return PyRef(...); }); // short section with the lock
+//   });
+//
+// The future is created with the loop's create_future(); cancelling it stops the task at its next
+// suspension point. The outcome is delivered through call_soon_threadsafe and dropped quietly when
+// the future was cancelled or the loop is closed.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <functional>
+#include <memory>
+
+#include "errors.hpp"
+#include "gil.hpp"
+#include "runtime/task.hpp"
+
+namespace zarvo::py {
+
+// Thrown inside a task when the interpreter is shutting down: the task ends and its outcome is
+// dropped.
+struct InterpreterGone : std::exception {
+  const char* what() const noexcept override { return "interpreter is shutting down"; }
+};
+
+// The loop of the bridge task whose Python section runs on this thread, if any.
+PyObject* current_task_loop();
+
+class TaskScope {
+ public:
+  explicit TaskScope(PyRef loop) : loop_(std::move(loop)) {}
+
+  // Runs `fn` holding the interpreter lock, with this task's loop as the loop that nested bridge
+  // calls use. A Python exception raised inside becomes CapturedPyError.
+  template <class F>
+  decltype(auto) python(F&& fn) {
+    PythonLock lock;
+    if (!lock.acquired()) throw InterpreterGone{};
+    LoopScope scope(loop_.get());
+    try {
+      return std::forward<F>(fn)();
+    } catch (nb::python_error& e) {
+      throw CapturedPyError(PyRef::from(e.value()));
+    }
+  }
+
+ private:
+  struct LoopScope {
+    explicit LoopScope(PyObject* loop);
+    ~LoopScope();
+    PyObject* previous;
+  };
+  PyRef loop_;
+};
+
+using TaskBody = std::function<runtime::Task<PyRef>(TaskScope&)>;
+
+// Spawns `body` on the worker runtime and returns the asyncio future (lock held). Raises
+// asyncio's RuntimeError when no event loop is running.
+nb::object spawn_awaitable(TaskBody body);
+
+}  // namespace zarvo::py

@@ -1,0 +1,146 @@
+// configure(): the one synchronous entry point. Builds the processing configuration through the
+// core start-up sequence and publishes it for the asynchronous entry points.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings.hpp"
+#include "client_setup.hpp"
+#include "config/global_state.hpp"
+#include "config/startup.hpp"
+#include "obo/obo_postgres.hpp"
+#include "py_to_json.hpp"
+#include "runtime/block_on.hpp"
+#include "runtime/worker_runtime.hpp"
+#include "util/output.hpp"
+
+namespace zarvo::py {
+namespace {
+
+namespace nb = nanobind;
+
+[[noreturn]] void raise_runtime(const std::string& message) {
+  throw nb::builtin_exception(nb::exception_type::runtime_error, message.c_str());
+}
+
+std::vector<std::string> host_list(nb::handle zarvo_host) {
+  constexpr const char* kBadHosts = "zarvo_host must be a string, list of strings, or None";
+  std::vector<std::string> hosts;
+  if (zarvo_host.is_none()) return hosts;
+  if (PyUnicode_Check(zarvo_host.ptr())) {
+    hosts.push_back(nb::cast<std::string>(zarvo_host));
+    return hosts;
+  }
+  if (!PySequence_Check(zarvo_host.ptr()) || PyBytes_Check(zarvo_host.ptr()) ||
+      PyByteArray_Check(zarvo_host.ptr()))
+    raise_runtime(kBadHosts);
+  nb::object items = nb::steal(PySequence_Fast(zarvo_host.ptr(), "sequence expected"));
+  if (!items.is_valid()) throw nb::python_error();
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+    if (!PyUnicode_Check(item.ptr())) raise_runtime(kBadHosts);
+    hosts.push_back(nb::cast<std::string>(item));
+  }
+  return hosts;
+}
+
+std::optional<std::map<std::string, nlohmann::json>> override_map(const std::optional<nb::dict>& override_doc) {
+  if (!override_doc) return std::nullopt;
+  std::map<std::string, nlohmann::json> out;
+  try {
+    for (auto [key, value] : *override_doc) {
+      if (!PyUnicode_Check(key.ptr())) {
+        nb::object r = nb::steal(PyObject_Repr(key.ptr()));
+        throw JsonConversionError(fmt::format("Dictionary key is not a string: {}",
+                                              r.is_valid() ? nb::cast<std::string>(r) : "<key>"));
+      }
+      out[nb::cast<std::string>(key)] = py_value_to_json(value);
+    }
+  } catch (const JsonConversionError& e) {
+    raise_runtime(fmt::format("Failed to convert Python dictionary: {}", e.what()));
+  }
+  return out;
+}
+
+// Runs `task` on the process-wide worker runtime and blocks until it ends. Used for work whose
+// I/O objects must outlive configure's temporary runtime (the published OBO handle's pool).
+template <class T>
+T run_on_worker_runtime(runtime::Task<T> task) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  boost::asio::co_spawn(runtime::WorkerRuntime::instance().executor(), std::move(task),
+                        [&done](std::exception_ptr e, T value) {
+                          if (e) done.set_exception(e); else done.set_value(std::move(value));
+                        });
+  return future.get();
+}
+
+runtime::Task<std::optional<std::string>> bring_up_obo(config::ProcessorConfig record) {
+  obo::OboPostgres processor;
+  auto status = co_await processor.initialize(record);
+  if (!status) co_return status.error();
+  co_await config::publish_obo_processor(std::move(processor));
+  co_return std::nullopt;
+}
+
+bool configure(std::optional<std::string> api_key, nb::handle zarvo_host,
+               std::optional<nb::dict> config_override, std::optional<uint64_t> timeout_secs,
+               std::optional<uint64_t> max_retries, std::optional<double> initial_backoff,
+               std::optional<double> backoff_factor) {
+  std::vector<std::string> hosts = host_list(zarvo_host);
+  auto overrides = override_map(config_override);
+  RequestParameters parameters{timeout_secs, max_retries, initial_backoff, backoff_factor};
+
+  std::optional<runtime::TemporaryRuntime> temporary;
+  try {
+    temporary.emplace();
+  } catch (const std::system_error& e) {
+    raise_runtime(fmt::format("Failed to create runtime: {}", e.what()));
+  }
+
+  config::ConfigResult result = config::ProcessorConfig{};
+  if (!hosts.empty()) {
+    result = temporary->block_on([&]() -> runtime::Task<config::ConfigResult> {
+      co_await set_up_service_client(api_key, hosts, parameters);
+      // Inside a runtime here, so the core takes its thread path.
+      co_return config::configure(api_key, std::nullopt, overrides);
+    }());
+  } else {
+    result = config::configure(api_key, std::nullopt, overrides);
+    temporary->block_on(apply_request_parameters_if_initialized(parameters));
+  }
+  if (!result) raise_runtime(fmt::format("Failed to initialize configuration: {}", display(result.error())));
+
+  const config::ProcessorConfig& record = *result;
+  temporary->block_on(config::publish_config(record));
+  // The published handle serves later calls on the worker runtime, so it is built there.
+  if (auto error = run_on_worker_runtime(bring_up_obo(record)))
+    util::print_line(fmt::format("Warning: Failed to initialize OBO processor: {}", *error));
+  return true;
+}
+
+}  // namespace
+
+void bind_configure(nb::module_& m) {
+  m.def("configure", &configure, nb::arg("api_key") = nb::none(), nb::arg("zarvo_host") = nb::none(),
+        nb::arg("config_override") = nb::none(), nb::arg("timeout_secs") = nb::none(),
+        nb::arg("max_retries") = nb::none(), nb::arg("initial_backoff") = nb::none(),
+        nb::arg("backoff_factor") = nb::none(),
+        nb::sig("def configure(api_key=None, zarvo_host=None, config_override=None, timeout_secs=None, "
+                "max_retries=None, initial_backoff=None, backoff_factor=None)"),
+        "Set up the processing configuration (and the service client when hosts are given).\n\n"
+        "Must be called before any other function. Returns True; raises RuntimeError on failure.");
+}
+
+}  // namespace zarvo::py

@@ -1,0 +1,48 @@
+// Errors raised by task code and how they reach Python.
+//
+// Task code runs without the interpreter lock, so it cannot build Python exceptions where an error
+// arises. It throws one of these instead; the bridge turns them into the exception of the
+// awaitable while holding the lock.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "gil.hpp"
+
+namespace zarvo::py {
+
+// A Python exception of a given built-in type with a message, created when delivered.
+struct PyTypedError : std::runtime_error {
+  enum class Kind { Runtime, Type, Value, OS };
+  PyTypedError(Kind k, std::string message) : std::runtime_error(std::move(message)), kind(k) {}
+  Kind kind;
+};
+
+inline PyTypedError runtime_error(std::string message) {
+  return {PyTypedError::Kind::Runtime, std::move(message)};
+}
+inline PyTypedError type_error(std::string message) {
+  return {PyTypedError::Kind::Type, std::move(message)};
+}
+
+// A Python exception instance captured while holding the lock (for example one raised by a
+// generator), delivered unchanged.
+struct CapturedPyError : std::exception {
+  explicit CapturedPyError(PyRef exc) : exception(std::move(exc)) {}
+  const char* what() const noexcept override { return "Python exception"; }
+  PyRef exception;
+};
+
+// Captures the exception currently set in the interpreter (lock held) as a CapturedPyError.
+CapturedPyError capture_current_exception();
+
+// The message of the TypeError for a chunk that is not bytes.
+std::string not_bytes_message(PyObject* item);
+
+// Converts the exception in `error` into a Python exception object (lock held).
+nb::object to_python_exception(std::exception_ptr error);
+
+}  // namespace zarvo::py

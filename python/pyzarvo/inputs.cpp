@@ -1,0 +1,87 @@
+#include "inputs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <string>
+
+#include "errors.hpp"
+
+namespace zarvo::py {
+namespace {
+
+constexpr size_t kFileReadSize = 8096;
+
+[[noreturn]] void raise_os_error(const std::string& path) {
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw nb::python_error();
+}
+
+nb::list read_file_chunks(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_os_error(path);
+  nb::list chunks;
+  std::string buffer(kFileReadSize, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      raise_os_error(path);
+    }
+    if (n == 0) break;
+    chunks.append(nb::bytes(buffer.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return chunks;
+}
+
+}  // namespace
+
+nb::object normalize_input_to_generator(nb::handle input) {
+  if (nb::hasattr(input, "__iter__") && nb::hasattr(input, "__next__")) return nb::borrow(input);
+  if (PyUnicode_Check(input.ptr())) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(input.ptr(), &size);
+    if (text == nullptr) throw nb::python_error();
+    std::string path(text, static_cast<size_t>(size));
+    struct stat st {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                  fmt::format("Path does not exist or is not a file: {}", path).c_str());
+    return read_file_chunks(path).attr("__iter__")();
+  }
+  throw nb::builtin_exception(nb::exception_type::runtime_error,
+                              "Input must be a generator or valid file path");
+}
+
+nb::bytes as_plain_bytes(nb::handle item) {
+  if (PyBytes_CheckExact(item.ptr())) return nb::borrow<nb::bytes>(item);
+  if (PyBytes_Check(item.ptr()))
+    return nb::bytes(PyBytes_AS_STRING(item.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(item.ptr())));
+  throw nb::type_error(not_bytes_message(item.ptr()).c_str());
+}
+
+DrainedChunks drain_chunks(nb::handle iterator) {
+  DrainedChunks out;
+  for (;;) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      break;
+    }
+    nb::object owned = nb::steal(item);
+    nb::bytes chunk = as_plain_bytes(owned);
+    out.views.emplace_back(reinterpret_cast<const uint8_t*>(chunk.c_str()), chunk.size());
+    out.total_bytes += chunk.size();
+    out.objects.append(chunk);
+  }
+  return out;
+}
+
+}  // namespace zarvo::py

@@ -1,0 +1,33 @@
+// Input handling shared by the streaming entry points.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <span>
+#include <vector>
+
+namespace zarvo::py {
+
+namespace nb = nanobind;
+
+// An iterator is used as it is; a str names a file that is read whole, in 8096-byte pieces, and
+// iterated as a list of bytes. Anything else is refused. Lock held.
+nb::object normalize_input_to_generator(nb::handle input);
+
+// Chunks drained from an iterator at call time. The bytes objects are kept alive (plain bytes are
+// shared, subclasses copied), so their buffers can be read later without the interpreter lock.
+struct DrainedChunks {
+  nb::list objects;                              // one bytes per chunk, in order
+  std::vector<std::span<const uint8_t>> views;   // their contents
+  size_t total_bytes = 0;
+};
+
+// Drains `iterator` completely (lock held). A non-bytes item raises the TypeError of the bridge;
+// an exception of the iterator propagates unchanged.
+DrainedChunks drain_chunks(nb::handle iterator);
+
+// Returns `item` as plain bytes (a new reference): itself when it is exactly bytes, a copy for a
+// subclass. Raises TypeError for anything else. Lock held.
+nb::bytes as_plain_bytes(nb::handle item);
+
+}  // namespace zarvo::py
