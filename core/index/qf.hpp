@@ -1,0 +1,221 @@
+// Counting quotient filter: a compact table of 64-bit fingerprints, each with a small value and a
+// count, kept in 64-slot blocks with rank/select metadata and variable-length in-slot counters.
+//
+// Memory layout: one buffer holds the 544-byte metadata record followed by the block area; the
+// runtime data (locks, file info) is a separate allocation. The record is the on-disk header of an
+// index file byte for byte (see qf_file.hpp).
+//
+// Conditions that leave no usable filter (impossible geometry, allocation failure, a slot index past
+// the table, an unreadable or corrupt file) throw QfError, whose text is the diagnostic that is also
+// written to standard error. Everything else reports through the negative result codes below.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zarvo::index {
+
+static_assert(std::endian::native == std::endian::little,
+              "the index file is little-endian and is mapped as it lies in memory");
+
+// Thrown where the filter cannot go on (see the header comment).
+class QfError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum qf_hashmode : uint32_t {
+  QF_HASH_DEFAULT = 0,     // MurmurHash64A(key, seed) modulo range
+  QF_HASH_INVERTIBLE = 1,  // hash_64(key, key_bits mask)
+  QF_HASH_NONE = 2,        // keys are stored as given
+};
+
+inline constexpr uint8_t QF_FLAG_NO_LOCK = 0x01;
+inline constexpr uint8_t QF_FLAG_WAIT_FOR_LOCK = 0x04;
+inline constexpr uint8_t QF_FLAG_KEY_IS_HASH = 0x08;
+
+inline constexpr int QF_ERR_NO_SPACE = -1;
+inline constexpr int QF_ERR_COULDNT_LOCK = -2;
+inline constexpr int QFI_END = -5;
+
+inline constexpr uint64_t QF_SLOTS_PER_BLOCK = 64;
+inline constexpr uint64_t QF_BLOCK_HEADER_BYTES = 17;  // offset (1) + occupieds (8) + runends (8)
+inline constexpr uint64_t QF_MAX_OFFSET = 255;
+inline constexpr uint64_t QF_SLOTS_PER_LOCK = 65536;
+inline constexpr uint64_t QF_LOCK_BOUNDARY = 16384;
+inline constexpr double QF_RESIZE_LOAD = 0.95;
+inline constexpr int QF_RESIZE_DISTANCE = 1024;
+inline constexpr uint64_t QF_MAGIC = 0x0E23C5533D8AD344ULL;
+inline constexpr size_t QF_METADATA_BYTES = 544;
+inline constexpr size_t QF_FILEPATH_BYTES = 256;
+inline constexpr size_t QF_FREED_BUFFERS = 128;
+inline constexpr int QF_MAX_COUNTER_SLOTS = 67;
+
+// The metadata record; offsets are those of the index file header.
+struct alignas(16) quotient_filter_metadata {
+  uint64_t magic_endian_number;
+  qf_hashmode hash_mode;
+  int32_t auto_resize;
+  uint64_t total_size_in_bytes;
+  uint32_t seed;
+  uint32_t padding0;
+  uint64_t nslots;
+  uint64_t xnslots;
+  uint64_t key_bits;
+  uint64_t value_bits;
+  uint64_t key_remainder_bits;
+  uint64_t bits_per_slot;
+  unsigned __int128 range;
+  uint64_t nblocks;
+  uint64_t nelts;
+  uint64_t ndistinct_elts;
+  uint64_t noccupied_slots;
+  char dqz_record[80];
+  char dqz_objname[256];
+  uint32_t dqz_nmers_pri;
+  uint32_t dqz_nmers_ext;
+  uint8_t sha256_pri[32];
+  uint8_t sha256_ext[32];
+  uint8_t padding1[8];
+};
+static_assert(sizeof(quotient_filter_metadata) == QF_METADATA_BYTES);
+static_assert(offsetof(quotient_filter_metadata, hash_mode) == 8);
+static_assert(offsetof(quotient_filter_metadata, auto_resize) == 12);
+static_assert(offsetof(quotient_filter_metadata, total_size_in_bytes) == 16);
+static_assert(offsetof(quotient_filter_metadata, seed) == 24);
+static_assert(offsetof(quotient_filter_metadata, nslots) == 32);
+static_assert(offsetof(quotient_filter_metadata, range) == 80);
+static_assert(offsetof(quotient_filter_metadata, nblocks) == 96);
+static_assert(offsetof(quotient_filter_metadata, noccupied_slots) == 120);
+static_assert(offsetof(quotient_filter_metadata, dqz_record) == 128);
+static_assert(offsetof(quotient_filter_metadata, dqz_objname) == 208);
+static_assert(offsetof(quotient_filter_metadata, dqz_nmers_pri) == 464);
+static_assert(offsetof(quotient_filter_metadata, dqz_nmers_ext) == 468);
+static_assert(offsetof(quotient_filter_metadata, sha256_pri) == 472);
+static_assert(offsetof(quotient_filter_metadata, sha256_ext) == 504);
+
+// One block as it lies in memory: packed header, then 8 * bits_per_slot bytes of slots. Blocks are
+// reached through byte arithmetic (block size depends on bits_per_slot); this type only names them.
+struct qfblock {
+  uint8_t offset;
+  uint8_t occupieds[8];
+  uint8_t runends[8];
+  uint8_t slots[];
+};
+
+struct quotient_filter;
+
+struct file_info {
+  int fd;
+  char filepath[QF_FILEPATH_BYTES];
+};
+
+struct quotient_filter_runtime_data {
+  file_info f_info;
+  int64_t (*container_resize)(quotient_filter* qf, uint64_t nslots);
+  uint64_t num_locks;
+  int metadata_lock;
+  int* locks;
+  void* wait_times;
+};
+
+struct quotient_filter {
+  quotient_filter_runtime_data* runtimedata = nullptr;
+  quotient_filter_metadata* metadata = nullptr;
+  qfblock* blocks = nullptr;
+};
+using QF = quotient_filter;
+
+struct quotient_filter_iterator {
+  const QF* qf = nullptr;
+  uint64_t run = 0;
+  uint64_t current = 0;
+  uint64_t cur_start_index = 0;
+  uint16_t cur_length = 0;
+  uint32_t num_clusters = 0;
+  void* c_info = nullptr;
+};
+using QFi = quotient_filter_iterator;
+
+struct qf_tuple {
+  uint64_t key;
+  uint64_t value;
+  uint64_t count;
+};
+
+struct qf_tuple_array {
+  qf_tuple* tuples;
+  uint64_t num_tuples;
+  uint64_t capacity;
+};
+
+// --- creation and release ---------------------------------------------------------------------
+// Returns the bytes the filter needs (544 + block area); lays out the filter only when `buffer` is
+// present and at least that long (qf->runtimedata must then be allocated).
+uint64_t qf_init(QF* qf, uint64_t nslots, uint64_t key_bits, uint64_t value_bits,
+                 qf_hashmode hash, uint32_t seed, void* buffer, uint64_t buffer_len);
+bool qf_malloc(QF* qf, uint64_t nslots, uint64_t key_bits, uint64_t value_bits, qf_hashmode hash,
+               uint32_t seed);
+void* qf_destroy(QF* qf);
+bool qf_free(QF* qf);
+void qf_reset(QF* qf);
+
+// --- region locks -------------------------------------------------------------------------------
+bool qf_lock(const QF* qf, uint64_t lock_index, bool wait);
+void qf_unlock(const QF* qf, uint64_t lock_index);
+
+// --- contents -----------------------------------------------------------------------------------
+int qf_insert(QF* qf, uint64_t key, uint64_t value, uint64_t count, uint8_t flags);
+uint64_t qf_count_key_value(const QF* qf, uint64_t key, uint64_t value, uint8_t flags);
+
+int qf_iterator_from_position(const QF* qf, QFi* qfi, uint64_t position);
+int qfi_next(QFi* qfi);
+bool qfi_end(const QFi* qfi);
+int qfi_get_hash(const QFi* qfi, uint64_t* key, uint64_t* value, uint64_t* count);
+
+qf_tuple_array* qf_dump_tuples(const QF* qf);
+void qf_free_tuple_array(qf_tuple_array* array);
+
+int64_t qf_resize_malloc(QF* qf, uint64_t nslots);
+void qf_set_auto_resize_count(QF* qf, int32_t count);
+int32_t qf_handle_auto_resize_after_resize(QF* qf);
+
+void qf_dump(const QF* qf);
+
+// --- metadata readers ---------------------------------------------------------------------------
+qf_hashmode qf_get_hashmode(const QF* qf);
+uint32_t qf_get_hash_seed(const QF* qf);
+uint64_t qf_get_total_size_in_bytes(const QF* qf);
+uint64_t qf_get_nslots(const QF* qf);
+uint64_t qf_get_num_occupied_slots(const QF* qf);
+uint64_t qf_get_num_key_bits(const QF* qf);
+uint64_t qf_get_num_value_bits(const QF* qf);
+uint64_t qf_get_num_key_remainder_bits(const QF* qf);
+uint64_t qf_get_bits_per_slot(const QF* qf);
+uint64_t qf_get_num_distinct_key_value_pairs(const QF* qf);
+
+// --- internals exposed for the test suite and the debug dump ------------------------------------
+namespace detail {
+uint64_t get_slot(const QF* qf, uint64_t index);
+void set_slot(const QF* qf, uint64_t index, uint64_t value);
+bool is_runend(const QF* qf, uint64_t index);
+bool is_occupied(const QF* qf, uint64_t index);
+uint64_t stored_block_offset(const QF* qf, uint64_t block);
+uint64_t block_offset(const QF* qf, uint64_t block);
+uint64_t run_end(const QF* qf, uint64_t quotient);
+uint64_t find_first_empty_slot(const QF* qf, uint64_t from);
+// The slots of a counter, first slot first; empty for a count of 0.
+std::vector<uint64_t> encode_counter(uint64_t remainder, uint64_t count, uint64_t bits_per_slot);
+// Decodes the counter starting at `index`; returns its last slot.
+uint64_t decode_counter(const QF* qf, uint64_t index, uint64_t* remainder, uint64_t* count);
+// Writes one diagnostic to standard error with a single write.
+void print_err(const std::string& text);
+// Tells the per-thread record of released buffers that `p` was handed out again.
+void note_allocated(void* p);
+}  // namespace detail
+
+}  // namespace zarvo::index
