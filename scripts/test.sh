@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds everything (extension modules and C++ tests in one build) and runs every test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+PYTHON=${PYTHON:-python3}
+
+echo "== build"
+"$PYTHON" -m pip install -q --no-build-isolation . -Cbuild-dir=build/ci \
+  -Ccmake.define.ZARVO_BUILD_TESTS=ON -Ccmake.build-type=Release
+
+echo "== C++ tests"
+ctest --test-dir build/ci --output-on-failure -j2 --timeout 600
+
+if [[ -x fuzz/run_smoke.sh ]]; then
+  echo "== fuzz smoke runs"
+  fuzz/run_smoke.sh
+fi
+
+echo "== Python tests"
+cd tests/python
+"$PYTHON" -m pytest -q -p no:cacheprovider
