@@ -1,18 +1,113 @@
 #include "obo/obo_postgres.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "obo/connection_pool.hpp"
+#include "obo/obo_statements.hpp"
+#include "runtime/timeout.hpp"
 #include "util/output.hpp"
 
 namespace zarvo::obo {
 
-// Database support is not wired in yet: only the disabled path succeeds.
-runtime::Task<util::Status<std::string>> OboPostgres::initialize(const config::ProcessorConfig& config) {
+using runtime::Task;
+using util::Fail;
+
+namespace {
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Result<ConnectParams, std::string> build_connection_params(const config::OboConfig& obo) {
+  if (!obo.postgres_host) return Fail(std::string("Missing postgres_host in config"));
+  ConnectParams params;
+  params.host = *obo.postgres_host;
+  params.port = obo.postgres_port.value_or("5432");
+  if (!obo.postgres_user) return Fail(std::string("Missing postgres_user in config"));
+  params.user = *obo.postgres_user;
+  if (!obo.postgres_password) return Fail(std::string("Missing postgres_password in config"));
+  params.password = *obo.postgres_password;
+  params.dbname = obo.postgres_database.value_or("postgres");
+  return params;
+}
+
+util::Result<std::string, std::string> build_connection_url(const config::OboConfig& obo) {
+  auto params = build_connection_params(obo);
+  if (!params) return Fail(params.error());
+  return fmt::format("postgresql://{}:{}@{}:{}/{}", percent_encode(params->user), percent_encode(params->password),
+                     percent_encode(params->host), percent_encode(params->port), percent_encode(params->dbname));
+}
+
+Task<util::Status<std::string>> OboPostgres::initialize(const config::ProcessorConfig& config) {
   if (!config.obo.enable_obo.value_or(false)) {
     util::print_line("[INFO] OBO is disabled in configuration, skipping initialization");
     initialized = true;
     co_return util::Ok{};
   }
   if (initialized) co_return util::Ok{};
-  co_return util::Fail(std::string("OBO database support is not available in this build"));
+
+  auto params = build_connection_params(config.obo);
+  if (!params) {
+    util::print_line(fmt::format("[ERROR] Failed to build PostgreSQL connection URL: {}", params.error()));
+    co_return Fail(fmt::format("Error building connection URL: {}", params.error()));
+  }
+
+  // A pool that fails below is dropped with every connection it opened.
+  auto new_pool = ConnectionPool::create(std::move(*params));
+  {
+    auto first = co_await new_pool->acquire();
+    if (!first) {
+      util::print_line(fmt::format("[ERROR] Failed to connect to PostgreSQL: {}", first.error().text()));
+      co_return Fail(fmt::format("Failed to connect to PostgreSQL: {}", first.error().text()));
+    }
+  }  // the first connection goes back to the pool, idle
+
+  util::print_line("obo_processor: Testing initial pool connection...");
+  auto conn = co_await new_pool->acquire();
+  if (!conn) {
+    util::print_line(fmt::format(
+        "[ERROR] Failed to acquire connection immediately after pool creation: {}. Pool creation failed.",
+        conn.error().text()));
+    co_return Fail(fmt::format("Failed to acquire test connection: {}", conn.error().text()));
+  }
+
+  auto pinged = co_await (*conn)->ping();
+  if (!pinged) {
+    util::print_line(fmt::format("[ERROR] Initial connection ping failed: {}. Pool might be unhealthy.",
+                                 pinged.error().text()));
+    co_return Fail(fmt::format("Initial connection ping failed: {}", pinged.error().text()));
+  }
+
+  auto probe = co_await runtime::with_timeout((*conn)->query_first(kSelectOne, {}), std::chrono::seconds(5));
+  if (!probe) {
+    util::print_line(
+        "[ERROR] Timeout (5s) occurred during diagnostic query (SELECT 1) immediately after ping. Connection "
+        "might be stuck.");
+  } else if (!*probe) {
+    util::print_line(fmt::format(
+        "[ERROR] Diagnostic query (SELECT 1) failed immediately after ping: {}. Possible lingering issue?",
+        probe->error().text()));
+  }
+
+  pool = std::move(new_pool);
+  initialized = true;
+  co_return util::Ok{};  // the test connection goes back to the pool here
 }
 
 }  // namespace zarvo::obo

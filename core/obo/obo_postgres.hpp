@@ -1,17 +1,39 @@
 // OboPostgres: the handle through which OBO operations reach the PostgreSQL database.
 // Copying a handle shares its connection pool; it never opens new connections.
+//
+// The decisions (request_obo / response_obo), the graph-based redaction and the original-call
+// bookkeeping are methods of the handle so that every OBO operation has one calling shape. None
+// of them fails: problems are printed and a fallback answer is returned. Arguments are taken by
+// value and the handle's pool is copied before the first suspension, so a call may outlive the
+// handle object it was started on.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/processor_config.hpp"
+#include "obo/obo_types.hpp"
+#include "obo/pg_connection.hpp"
 #include "runtime/task.hpp"
 #include "util/result.hpp"
 
 namespace zarvo::obo {
 
 class ConnectionPool;
+
+// The connection URL "postgresql://user:password@host:port/database" of the `obo` section:
+// port defaults to "5432" and database to "postgres". Fails with "Missing postgres_host in config",
+// "Missing postgres_user in config" or "Missing postgres_password in config" (checked in that
+// order). User, password, host and database are percent-encoded so that the URL always names the
+// configured server. The result holds the password: never print it. Connections do not use it.
+util::Result<std::string, std::string> build_connection_url(const config::OboConfig& obo);
+
+// The same settings as libpq keyword parameters, with the same defaults and errors. This is what
+// connections use: every value is passed literally.
+util::Result<ConnectParams, std::string> build_connection_params(const config::OboConfig& obo);
 
 struct OboPostgres {
   std::shared_ptr<ConnectionPool> pool;  // absent until a successful initialisation
@@ -21,6 +43,36 @@ struct OboPostgres {
   runtime::Task<util::Status<std::string>> initialize(const config::ProcessorConfig& config);
 
   bool usable() const { return initialized && pool != nullptr; }
+
+  // Decides the identities for one chunk going towards an API and redacts what the decided user
+  // may not see. Returns the decision and the processed chunk.
+  runtime::Task<std::pair<OboAuthResult, Bytes>> request_obo(Bytes chunk, NmerMap chunk_dict,
+                                                              std::string mime_type, std::string api_user,
+                                                              std::string api_id,
+                                                              const config::ProcessorConfig& config,
+                                                              bool is_final_chunk) const;
+
+  // The same for a chunk coming back from an API, starting from (obo_user, obo_api).
+  runtime::Task<std::pair<OboAuthResult, Bytes>> response_obo(Bytes chunk, NmerMap chunk_dict,
+                                                               std::string mime_type, std::string api_user,
+                                                               std::string api_id, std::string obo_user,
+                                                               std::string obo_api,
+                                                               const config::ProcessorConfig& config,
+                                                               bool is_final_chunk) const;
+
+  // Looks the nmers up in the graph and fills `redact_nmers` with those `obo.user_name` may not
+  // see. Uses neither the database nor `config`. Error: "Failed to lookup nmer data: {}".
+  runtime::Task<util::Result<OboAuthResult, std::string>> get_nmer_edge_and_auth(
+      std::vector<std::int64_t> nmers, OboAuthResult obo, const config::ProcessorConfig& config) const;
+
+  // Tells the database that the original call of api_id has ended; forgets api_id when the
+  // answer is positive. 0 when not initialised, on no row and on a database error.
+  runtime::Task<std::int32_t> original_call_terminated(std::string api_user, std::string api_id) const;
+
+  // Records the start of an original call ("request") or ends it ("response"); false in every
+  // other case, without a database call.
+  runtime::Task<bool> check_and_terminate_original_call(std::string direction, std::string api_user,
+                                                        std::string api_id, std::string obo_api) const;
 };
 
 }  // namespace zarvo::obo

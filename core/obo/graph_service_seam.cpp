@@ -1,0 +1,45 @@
+#include "obo/graph_service_seam.hpp"
+
+#include <mutex>
+
+namespace zarvo::obo {
+
+namespace {
+
+struct TransportSlot {
+  std::mutex mutex;
+  GraphTransport transport;
+};
+
+// Created on first use and never destroyed.
+TransportSlot& transport_slot() {
+  static TransportSlot* slot = new TransportSlot();
+  return *slot;
+}
+
+// No service client is linked into this build yet: every query fails the way an unconfigured
+// client does.
+runtime::Task<util::Result<nlohmann::json, GraphServiceError>> no_service(nlohmann::json) {
+  co_return util::Fail(std::string("Zarvo service client is not available"));
+}
+
+}  // namespace
+
+void set_graph_transport(GraphTransport transport) {
+  auto& slot = transport_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.transport = std::move(transport);
+}
+
+runtime::Task<util::Result<nlohmann::json, GraphServiceError>> post_graph_query(nlohmann::json body) {
+  GraphTransport transport;
+  {
+    auto& slot = transport_slot();
+    std::lock_guard lock(slot.mutex);
+    transport = slot.transport;
+  }
+  if (transport) co_return co_await transport(std::move(body));
+  co_return co_await no_service(std::move(body));
+}
+
+}  // namespace zarvo::obo

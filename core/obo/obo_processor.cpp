@@ -1,0 +1,187 @@
+#include "obo/obo_processor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "obo/connection_pool.hpp"
+#include "obo/graph_lookup.hpp"
+#include "obo/obo_postgres.hpp"
+#include "obo/obo_statements.hpp"
+#include "obo/original_calls.hpp"
+#include "util/output.hpp"
+
+namespace zarvo::obo {
+
+using runtime::Task;
+using util::Fail;
+
+OboAuthResult create_auth_result(std::string api_user, std::string api_id, std::optional<std::string> obo_user,
+                                 std::optional<std::string> obo_api) {
+  OboAuthResult auth;
+  auth.user_name = obo_user ? std::move(*obo_user) : std::move(api_user);
+  auth.api_id = obo_api ? std::move(*obo_api) : std::move(api_id);
+  return auth;
+}
+
+Bytes replace_all(std::string_view haystack, std::string_view needle, std::string_view replacement) {
+  if (needle.empty()) return Bytes(haystack);
+  Bytes out;
+  out.reserve(haystack.size());
+  std::size_t pos = 0;
+  while (pos < haystack.size()) {
+    if (haystack.compare(pos, needle.size(), needle) == 0) {
+      out.append(replacement);
+      pos += needle.size();
+    } else {
+      out.push_back(haystack[pos]);
+      ++pos;
+    }
+  }
+  return out;
+}
+
+std::string get_redact_string(std::size_t byte_count) {
+  return fmt::format(" [-REDACTED {}B {}-] ", byte_count, kRedactProviderDomain);
+}
+
+Bytes translate_unicode_escapes(std::string_view chunk) { return Bytes(chunk); }
+
+Bytes redact_chunk(std::string_view chunk, const NmerMap& chunk_dict, const std::vector<std::string>& redact_nmers) {
+  Bytes modified = translate_unicode_escapes(chunk);
+  std::unordered_set<std::string> wanted(redact_nmers.begin(), redact_nmers.end());
+  std::vector<const Bytes*> selected;
+  for (const auto& [nmer, block] : chunk_dict) {
+    if (wanted.count(std::to_string(nmer))) selected.push_back(&block);
+  }
+  std::stable_sort(selected.begin(), selected.end(),
+                   [](const Bytes* a, const Bytes* b) { return a->size() > b->size(); });
+  for (const Bytes* block : selected) modified = replace_all(modified, *block, get_redact_string(block->size()));
+  return modified;
+}
+
+void report_db_error(std::string_view operation, const DbError& error) {
+  util::print_line(fmt::format("[ERROR] {}: OBO Database error: {}", operation, error.text()));
+  if (error.from_server()) {
+    std::string code = error.code ? fmt::format("Some(\"{}\")", *error.code) : std::string("None");
+    util::print_line(fmt::format("[WARNING] {}: Database error code: {} {}", operation, code, error.server_message));
+    if (error.constraint)
+      util::print_line(fmt::format("[WARNING] {}: Constraint violation: {}", operation, *error.constraint));
+  }
+  if (error.text().find("timed out") != std::string::npos) {
+    util::print_line(fmt::format(
+        "[INFO] {}: Connection timeout detected. Check connection pool settings and database load.", operation));
+  } else if (error.text().find("syntax error") != std::string::npos) {
+    const char* expected = operation == "response_obo"
+                               ? "response_obo(nmers bigint[], api_user text, api_id text, obo_user text, "
+                                 "obo_api text)"
+                               : "request_obo(nmers bigint[], api_user text, api_id text)";
+    util::print_line(
+        fmt::format("[ERROR] {}: SQL syntax error detected. Expected SQL function: {}", operation, expected));
+  }
+}
+
+namespace {
+
+std::vector<std::int64_t> keys_of(const NmerMap& chunk_dict) {
+  std::vector<std::int64_t> keys;
+  keys.reserve(chunk_dict.size());
+  for (const auto& entry : chunk_dict) keys.push_back(entry.first);
+  return keys;
+}
+
+// get_nmer_edge_and_auth without the handle, so that the decisions never touch the handle object
+// after their first suspension.
+Task<util::Result<OboAuthResult, std::string>> edge_and_auth(std::vector<std::int64_t> nmers, OboAuthResult obo) {
+  if (nmers.empty()) {
+    util::print_line("[INFO] OBO: No nmers to query");
+    co_return obo;
+  }
+  OboAuthResult result = obo;
+  util::print_line(fmt::format("[INFO] OBO: Querying Zarvo API for {} nmers", nmers.size()));
+  auto maps = co_await nmer_graph_lookup(std::move(nmers));
+  if (!maps) co_return Fail(fmt::format("Failed to lookup nmer data: {}", graph_error_text(maps.error())));
+  util::print_line(fmt::format("[INFO] OBO: Processed {} nmer-to-edges mappings", maps->first.size()));
+  result.redact_nmers = nmers_to_redact(*maps, obo.user_name);
+  co_return result;
+}
+
+// The lookup and redaction steps shared by both directions.
+Task<std::pair<OboAuthResult, Bytes>> finish(std::string_view operation, std::vector<std::int64_t> nmer_keys,
+                                             OboAuthResult auth, Bytes chunk, const NmerMap& chunk_dict) {
+  auto looked = co_await edge_and_auth(std::move(nmer_keys), auth);
+  if (looked) {
+    auth = std::move(*looked);
+  } else {
+    util::print_line(fmt::format("[ERROR] {}: Failed to get nmer edge and auth: {}", operation, looked.error()));
+    auth.redact_nmers.clear();
+  }
+  if (auth.redact_nmers.empty()) co_return std::pair(std::move(auth), std::move(chunk));
+  Bytes redacted = redact_chunk(chunk, chunk_dict, auth.redact_nmers);
+  co_return std::pair(std::move(auth), std::move(redacted));
+}
+
+}  // namespace
+
+Task<util::Result<OboAuthResult, std::string>> OboPostgres::get_nmer_edge_and_auth(
+    std::vector<std::int64_t> nmers, OboAuthResult obo, const config::ProcessorConfig& /*config*/) const {
+  co_return co_await edge_and_auth(std::move(nmers), std::move(obo));
+}
+
+Task<std::pair<OboAuthResult, Bytes>> OboPostgres::request_obo(Bytes chunk, NmerMap chunk_dict,
+                                                               std::string /*mime_type*/, std::string api_user,
+                                                               std::string api_id,
+                                                               const config::ProcessorConfig& /*config*/,
+                                                               bool is_final_chunk) const {
+  auto db = initialized ? pool : nullptr;
+  OboAuthResult auth = create_auth_result(api_user, api_id);
+  if (!db) {
+    util::print_line("[ERROR] request_obo: Failed to initialize OBO database");
+    co_return std::pair(std::move(auth), std::move(chunk));
+  }
+  if (api_user.empty() || api_id.empty()) util::print_line("[WARNING] request_obo: Missing API user or API ID");
+
+  std::vector<std::int64_t> nmer_keys = keys_of(chunk_dict);
+  auto row = co_await run_request_obo(db, nmer_keys, api_user, api_id);
+  if (!row) {
+    report_db_error("request_obo", row.error());
+  } else if (*row) {
+    auto& [obo_user, obo_api] = **row;
+    if (is_final_chunk && obo_api == api_id && !is_original_call(api_id)) add_original_call(api_id);
+    auth.user_name = std::move(obo_user);
+    auth.api_id = std::move(obo_api);
+  }
+  co_return co_await finish("request_obo", std::move(nmer_keys), std::move(auth), std::move(chunk), chunk_dict);
+}
+
+Task<std::pair<OboAuthResult, Bytes>> OboPostgres::response_obo(Bytes chunk, NmerMap chunk_dict,
+                                                                std::string /*mime_type*/, std::string api_user,
+                                                                std::string api_id, std::string obo_user,
+                                                                std::string obo_api,
+                                                                const config::ProcessorConfig& /*config*/,
+                                                                bool is_final_chunk) const {
+  auto db = initialized ? pool : nullptr;
+  OboPostgres self = *this;  // a copy: the termination call below runs after suspensions
+  OboAuthResult auth = create_auth_result(api_user, api_id, obo_user, obo_api);
+  if (!db) {
+    util::print_line("[WARNING] response_obo: OBO database not initialized. Call request_obo() first.");
+    co_return std::pair(std::move(auth), std::move(chunk));
+  }
+  if (api_user.empty() || api_id.empty()) util::print_line("[WARNING] response_obo: Missing API user or API ID");
+
+  std::vector<std::int64_t> nmer_keys = keys_of(chunk_dict);
+  auto row = co_await run_response_obo(db, nmer_keys, api_user, api_id, obo_user, obo_api);
+  if (!row) {
+    report_db_error("response_obo", row.error());
+  } else if (*row) {
+    auto& [user, api] = **row;
+    if (is_final_chunk && (api.empty() || api == api_id) && is_original_call(api_id))
+      (void)co_await self.original_call_terminated(api_user, api_id);
+    auth.user_name = std::move(user);
+    auth.api_id = std::move(api);
+  }
+  co_return co_await finish("response_obo", std::move(nmer_keys), std::move(auth), std::move(chunk), chunk_dict);
+}
+
+}  // namespace zarvo::obo

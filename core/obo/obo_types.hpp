@@ -1,0 +1,34 @@
+// Plain records shared by the OBO operations.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zarvo::obo {
+
+// Raw content bytes (a chunk, or one nmer's block as it occurs in the chunk).
+using Bytes = std::string;
+
+// chunk_dict: nmer identifier (the fingerprint as a signed 64-bit integer) to the bytes of its
+// block. Iterated in key order ("map order").
+using NmerMap = std::map<std::int64_t, Bytes>;
+
+// Graph lookup maps. nmer text exactly as the service wrote it -> edge names in the service's
+// order (never empty); edge name -> the users allowed on it (nullopt: no restriction).
+using NmerToEdges = std::unordered_map<std::string, std::vector<std::string>>;
+using EdgeToAuth = std::unordered_map<std::string, std::optional<std::vector<std::string>>>;
+
+// The outcome of one OBO decision.
+struct OboAuthResult {
+  std::string user_name;                  // the user the content is handled for
+  std::string api_id;                     // the API the content is handled for
+  std::vector<std::string> redact_nmers;  // decimal nmer identifiers to hide, each once, no order
+
+  bool operator==(const OboAuthResult&) const = default;
+};
+
+}  // namespace zarvo::obo
