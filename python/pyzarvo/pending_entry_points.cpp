@@ -11,12 +11,6 @@ nb::object pending(nb::args, nb::kwargs) {
 }
 }  // namespace
 
-void bind_stream_process(nb::module_& m) {
-  m.def("stream_process", &pending,
-        nb::sig("def stream_process(filename_or_generator, mime_type=None, direction=None, api_user=None, "
-                "api_id=None, obo_user=None, obo_api=None)"),
-        "Stream content through the processing pipeline.");
-}
 void bind_obo(nb::module_& m) {
   m.def("request_obo", &pending, nb::sig("def request_obo(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None)"),
         "OBO check of a request chunk.");
@@ -31,9 +25,7 @@ void bind_object_post(nb::module_& m) {
         nb::sig("def post_object(filename, owner, data=None, copy_from=None, from_host=None, bucket=None, bucket_host=None)"),
         "Store an object and announce it with a storage event.");
 }
-struct PendingResults {};
 struct PendingIndex {};
-void bind_dqz_results(nb::module_& m) { nb::class_<PendingResults>(m, "DqzResults"); }
 void bind_index(nb::module_& m) { nb::class_<PendingIndex>(m, "Index"); }
 
 }  // namespace zarvo::py

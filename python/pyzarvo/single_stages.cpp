@@ -1,12 +1,16 @@
 // process_sha256, process_json and process_ae: one pipeline stage over a drained input.
 #include <nanobind/nanobind.h>
 
+#include <fmt/format.h>
 #include <memory>
 
 #include "bindings.hpp"
 #include "bridge.hpp"
 #include "config/global_state.hpp"
 #include "inputs.hpp"
+#include "json_to_py.hpp"
+#include "processors/ae/ae_chunk_processor.hpp"
+#include "processors/json/json_chunk_processor.hpp"
 #include "processors/sha256/sha256_processor.hpp"
 #include "runtime/checkpoint.hpp"
 
@@ -64,8 +68,80 @@ nb::object process_sha256(nb::handle input) {
   });
 }
 
-nb::object not_yet(nb::handle) {
-  throw nb::builtin_exception(nb::exception_type::runtime_error, "not available in this build");
+// Merges flat objects into the result dict, keeping the first value seen for a path (lock held).
+void merge_json(nb::dict& result, const std::vector<nlohmann::json>& objects) {
+  for (const auto& object : objects) {
+    if (!object.is_object()) continue;
+    for (const auto& [key, value] : object.items()) {
+      nb::bytes name(key.data(), key.size());
+      if (PyDict_Contains(result.ptr(), name.ptr()) == 1) continue;
+      result[name] = json_value_to_py(value);
+    }
+  }
+}
+
+nb::object process_json(nb::handle input) {
+  auto chunks = drain_input(input);
+  return spawn_awaitable([chunks](TaskScope& scope) -> runtime::Task<PyRef> {
+    auto config = co_await task_config();
+    auto json = processors::JsonChunkProcessor::with_config(*config);
+    PyRef result = scope.python([] { return PyRef::from(nb::dict()); });
+    for (const auto& chunk : chunks->views) {
+      auto values = json.process_chunk(chunk);
+      if (!values) throw runtime_error(fmt::format("JSON processing error: {}", values.error()));
+      if (!values->empty())
+        scope.python([&] {
+          nb::dict d = nb::borrow<nb::dict>(result.get());
+          merge_json(d, *values);
+        });
+      co_await runtime::checkpoint();
+    }
+    auto tail = json.finalize();
+    scope.python([&] {
+      nb::dict d = nb::borrow<nb::dict>(result.get());
+      merge_json(d, tail);
+    });
+    co_return std::move(result);
+  });
+}
+
+// Puts fingerprint -> block entries into the dict, later entries replacing earlier ones (lock held).
+void merge_blocks(PyObject* dict, processors::FingerprintMap& blocks) {
+  for (auto& [text, block] : blocks) {
+    nb::object key = nb::steal(PyLong_FromUnsignedLongLong(processors::nmer_from_fingerprint(text)));
+    nb::bytes value(reinterpret_cast<const char*>(block.data()), block.size());
+    if (PyDict_SetItem(dict, key.ptr(), value.ptr()) != 0) throw nb::python_error();
+  }
+}
+
+nb::object process_ae(nb::handle input) {
+  auto chunks = drain_input(input);
+  return spawn_awaitable([chunks](TaskScope& scope) -> runtime::Task<PyRef> {
+    auto config = co_await task_config();
+    auto chunker = processors::AeChunkProcessor::with_config(*config);
+    PyRef result = scope.python([] { return PyRef::from(nb::dict()); });
+    // Blocks are handed over in batches: one section with the lock per batch, not per chunk.
+    processors::FingerprintMap batch;
+    size_t batched_bytes = 0;
+    auto flush = [&] {
+      scope.python([&] { merge_blocks(result.get(), batch); });
+      batch.clear();
+      batched_bytes = 0;
+    };
+    for (const auto& chunk : chunks->views) {
+      auto blocks = chunker.process_chunk(chunk);
+      for (auto& entry : blocks) batch.push_back(std::move(entry));
+      batched_bytes += chunk.size();
+      if (batched_bytes >= kCheckpointBytes) {
+        flush();
+        co_await runtime::checkpoint();
+      }
+    }
+    if (auto tail = chunker.finalize())
+      for (auto& entry : *tail) batch.push_back(std::move(entry));
+    flush();
+    co_return std::move(result);
+  });
 }
 
 }  // namespace
@@ -75,11 +151,11 @@ void bind_single_stages(nb::module_& m) {
         nb::sig("def process_sha256(filename_or_generator)"),
         "SHA-256 of a file or of a generator of bytes chunks.\n\n"
         "Returns an awaitable resolving to {\"sha256\": bytes, \"chunks\": [bytes, ...]}.");
-  m.def("process_json", &not_yet, nb::arg("filename_or_generator"),
+  m.def("process_json", &process_json, nb::arg("filename_or_generator"),
         nb::sig("def process_json(filename_or_generator)"),
         "Long JSON values of a file or of a generator of bytes chunks.\n\n"
         "Returns an awaitable resolving to a dict of dotted path (bytes) to value.");
-  m.def("process_ae", &not_yet, nb::arg("filename_or_generator"),
+  m.def("process_ae", &process_ae, nb::arg("filename_or_generator"),
         nb::sig("def process_ae(filename_or_generator)"),
         "Content-defined blocks of a file or of a generator of bytes chunks.\n\n"
         "Returns an awaitable resolving to a dict of fingerprint to block.");

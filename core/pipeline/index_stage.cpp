@@ -1,0 +1,86 @@
+#include "pipeline/index_stage.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <span>
+
+#include "config/global_state.hpp"
+#include "index/cqf.hpp"
+#include "util/output.hpp"
+
+namespace zarvo::pipeline {
+namespace {
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+std::string default_directory() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr ? std::string(tmp) : std::string("/tmp");
+}
+
+// Errors of the index reach the warnings as "<exception type>: <message>".
+std::string as_exception_text(const std::string& message) { return "RuntimeError: " + message; }
+
+// Stores the record and both digests, saves, and reads the metadata back.
+util::Status<std::string> write_metadata(index::CQF& cqf, const std::string& api_id,
+                                         std::span<const uint8_t, 32> digest) {
+  if (api_id != "DISABLED") {
+    if (auto s = cqf.set_dqz_record(api_id); !s) return util::Fail(s.error());
+  }
+  if (auto s = cqf.set_sha256_pri(digest); !s) return util::Fail(s.error());
+  if (auto s = cqf.set_sha256_ext(digest); !s) return util::Fail(s.error());
+  if (auto s = cqf.serialize(); !s)
+    return util::Fail(fmt::format("Failed to save metadata changes to disk: {}", s.error()));
+  if (auto m = cqf.dump_metadata(); !m) return util::Fail(m.error());
+  return util::Ok{};
+}
+
+}  // namespace
+
+std::string index_file_name(const config::CqfConfig& cqf, const std::vector<uint8_t>& digest) {
+  std::string directory = cqf.file_path.value_or(default_directory());
+  if (!directory.empty() && directory.back() == '/') directory.pop_back();
+  if (directory.empty()) directory = ".";
+  return directory + "/" + hex(digest) + cqf.file_suffix.value_or(".ccqf");
+}
+
+std::optional<std::string> run_index_stage(const config::ProcessorConfig& config,
+                                           const std::vector<uint8_t>& digest,
+                                           const std::vector<uint64_t>& nmers,
+                                           const std::string& api_id) {
+  std::string name = index_file_name(config.cqf, digest);
+  const bool enabled = config.cqf.enable_cqf.value_or(false);
+  if (!enabled) return std::nullopt;
+  if (nmers.empty()) return name;
+
+  // The index takes its widths from the published configuration, as an Index object would.
+  auto global = config::get_config();
+  if (!global) throw IndexStageError{global.error()};
+  const auto& cqf_config = (*global)->cqf;
+  const uint64_t key_bits = cqf_config.key_bits.value_or(32);
+  const uint64_t value_bits = cqf_config.value_bits.value_or(12);
+
+  auto cqf = index::CQF::new_from_hashlist(name, key_bits, value_bits, nmers);
+  if (!cqf) {
+    util::print_line(fmt::format("WARNING: Failed to create Index file: {}", as_exception_text(cqf.error())));
+    return name;
+  }
+  if (digest.size() != 32) {
+    util::print_line(fmt::format("WARNING: SHA-256 hash has incorrect length: {} (expected 32)", digest.size()));
+    return name;
+  }
+  if (auto s = write_metadata(*cqf, api_id, std::span<const uint8_t, 32>(digest.data(), 32)); !s)
+    util::print_line(fmt::format("WARNING: Failed to set Index metadata: {}", as_exception_text(s.error())));
+  return name;  // the wrapper writes pending changes back when it goes out of scope
+}
+
+}  // namespace zarvo::pipeline

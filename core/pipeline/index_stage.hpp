@@ -1,0 +1,30 @@
+// The index stage of a stream: one index file per stream, named after the content's digest,
+// holding the stream's nmers and the content's identity in its metadata.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/processor_config.hpp"
+
+namespace zarvo::pipeline {
+
+// directory + "/" + lowercase hex digest + suffix; the directory is the configured path with one
+// trailing "/" removed, or "." when that leaves nothing.
+std::string index_file_name(const config::CqfConfig& cqf, const std::vector<uint8_t>& digest);
+
+// Writes the index file when index writing is enabled and there are nmers. Problems with the file
+// or its metadata are printed as warnings; only failing to set up the index (the global
+// configuration is unavailable) is returned as an error. The result is the file name when index
+// writing is enabled, else nothing.
+struct IndexStageError {
+  std::string message;
+};
+std::optional<std::string> run_index_stage(const config::ProcessorConfig& config,
+                                           const std::vector<uint8_t>& digest,
+                                           const std::vector<uint64_t>& nmers,
+                                           const std::string& api_id);
+
+}  // namespace zarvo::pipeline

@@ -1,0 +1,58 @@
+#include "pipeline/obo_stage.hpp"
+
+#include <fmt/format.h>
+
+#include "util/output.hpp"
+
+namespace zarvo::pipeline {
+
+OboStage::OboStage(config::ConfigSnapshot config, const StreamArgs& args)
+    : config_(std::move(config)), args_(args), enabled_(config_->obo.enable_obo.value_or(true)) {}
+
+runtime::Task<void> OboStage::setup() {
+  if (enabled_) {
+    if (args_.api_user == "DISABLED" || args_.api_id == "DISABLED") {
+      enabled_ = false;
+    } else if (auto status = co_await handle_.initialize(*config_); !status) {
+      util::print_line(fmt::format(
+          "[WARNING] Failed to initialize OBO processor: {}. Disabling OBO functionality for this pipeline.",
+          status.error()));
+      enabled_ = false;
+    }
+  }
+  best_user_ = args_.obo_user;
+  best_api_ = args_.obo_api;
+  if (enabled_ && args_.direction == "request") {
+    best_user_ = args_.api_user;
+    best_api_ = args_.api_id;
+  }
+}
+
+runtime::Task<std::optional<OboUpdate>> OboStage::call(std::string chunk, NmerBatch batch, bool is_final_chunk) {
+  if (!enabled_ || batch.empty()) co_return std::nullopt;
+  const bool request = args_.direction == "request";
+  auto [auth, processed] =
+      request ? co_await handle_.request_obo(std::move(chunk), std::move(batch), args_.mime_type,
+                                             args_.api_user, args_.api_id, *config_, is_final_chunk)
+              : co_await handle_.response_obo(std::move(chunk), std::move(batch), args_.mime_type,
+                                              args_.api_user, args_.api_id, best_user_, best_api_, *config_,
+                                              is_final_chunk);
+  (void)processed;  // the stream keeps its content; only the identity matters here
+  if (!override_found_) {
+    const std::string& own_user = request ? args_.api_user : best_user_;
+    const std::string& own_api = request ? args_.api_id : best_api_;
+    if (auth.user_name != own_user || auth.api_id != own_api) {
+      best_user_ = auth.user_name;
+      best_api_ = auth.api_id;
+      override_found_ = true;
+    }
+  }
+  co_return OboUpdate{best_user_, best_api_, std::move(auth.redact_nmers)};
+}
+
+runtime::Task<void> OboStage::finish() {
+  if (!enabled_) co_return;
+  co_await handle_.check_and_terminate_original_call(args_.direction, args_.api_user, args_.api_id, best_api_);
+}
+
+}  // namespace zarvo::pipeline

@@ -1,0 +1,47 @@
+// The OBO stage of a stream: decides on whose behalf the stream's content is handled, batch by
+// batch of nmers, and closes the original call at the end.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "config/processor_config.hpp"
+#include "obo/obo_postgres.hpp"
+#include "pipeline/stream_types.hpp"
+#include "runtime/task.hpp"
+
+namespace zarvo::pipeline {
+
+// Nmers of one batch as the OBO calls see them: signed identifier -> block bytes.
+using NmerBatch = std::map<int64_t, std::string>;
+
+class OboStage {
+ public:
+  OboStage(config::ConfigSnapshot config, const StreamArgs& args);
+
+  // Brings the stream's own database handle up, or switches OBO off for this stream (printing a
+  // warning when the database could not be reached).
+  runtime::Task<void> setup();
+
+  bool enabled() const { return enabled_; }
+
+  // Asks the database about one batch; returns the identity to record, or nothing when no call
+  // was made (OBO off or an empty batch).
+  runtime::Task<std::optional<OboUpdate>> call(std::string chunk, NmerBatch batch, bool is_final_chunk);
+
+  // The original-call check at the end of the stream.
+  runtime::Task<void> finish();
+
+ private:
+  config::ConfigSnapshot config_;
+  const StreamArgs& args_;
+  obo::OboPostgres handle_;
+  bool enabled_;
+  std::string best_user_;
+  std::string best_api_;
+  bool override_found_ = false;
+};
+
+}  // namespace zarvo::pipeline
