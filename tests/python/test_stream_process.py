@@ -1,0 +1,276 @@
+"""stream_process: the pipeline driver, its results object and the index stage (offline)."""
+import asyncio
+import hashlib
+import json
+import os
+import threading
+import time
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import pyzarvo
+from conftest import run_python
+
+TEXT = b"".join(b"line %05d of some text-like content for the chunker\n" % i for i in range(400))
+
+
+def split(data, cuts):
+    points = sorted({min(c, len(data)) for c in cuts})
+    return [data[a:b] for a, b in zip([0] + points, points + [len(data)])]
+
+
+async def test_empty_generator(configured):
+    r = await configured.stream_process(iter([]))
+    assert r.sha256 == hashlib.sha256(b"").digest()
+    assert (r.input_blocks, r.json, r.fingerprints, r.obo, r.index_filename) == ([], [], {}, None, None)
+    assert (r.nmer_to_edges, r.edge_to_auth) == ({}, {})
+
+
+async def test_raw_path_results(configured):
+    chunks = split(TEXT, [100, 5000, 5001, 9000])
+    r = await configured.stream_process(iter(chunks))
+    assert r.sha256 == hashlib.sha256(TEXT).digest()
+    assert r.input_blocks == chunks
+    assert r.json == []  # JSON enabled, but not JSON content
+    assert r.fingerprints == await configured.process_ae(iter([TEXT]))
+    assert all(isinstance(k, int) and 0 <= k < 2**32 for k in r.fingerprints)
+    assert all(65 <= len(v) <= 192 for v in r.fingerprints.values())
+
+
+async def test_same_block_in_two_chunks_is_one_entry(configured):
+    block = bytes(range(100))  # the maximum 99 sits at index 99: one 100-byte window... cut at 163
+    data = (bytes(range(200)) * 2)
+    r1 = await configured.stream_process(iter([data]))
+    r2 = await configured.stream_process(iter([data[:200], data[200:]]))
+    assert r1.fingerprints == r2.fingerprints
+    assert len(set(r1.fingerprints.values())) == len(r1.fingerprints)
+
+
+def test_results_object_cannot_be_built_from_python():
+    with pytest.raises(TypeError, match="No constructor defined"):
+        pyzarvo.DqzResults()
+
+
+@pytest.mark.parametrize("prop,doc", [
+    ("sha256", "Get the SHA256 hash as bytes"), ("input_blocks", "Get the input blocks list"),
+    ("json", "Get the JSON results if available"), ("fingerprints", "Get the fingerprints dictionary"),
+    ("obo", "Get the OBO results if available"), ("index_filename", "Get the CQF filename if available"),
+    ("nmer_to_edges", "Get the nmer to edges mapping"), ("edge_to_auth", "Get the edge to auth mapping"),
+])
+def test_results_properties_are_read_only_and_documented(prop, doc):
+    attr = getattr(pyzarvo.DqzResults, prop)
+    assert attr.__doc__.startswith(doc)
+    assert "Returns" in attr.__doc__
+    assert attr.fset is None
+
+
+def test_argument_errors_at_call_time(configured):
+    with pytest.raises(RuntimeError, match="^Invalid direction: sideways. Must be either 'request' or 'response'$"):
+        configured.stream_process(iter([]), direction="sideways", api_user="u", api_id="a")
+    with pytest.raises(TypeError):
+        configured.stream_process(iter([]), mime_type=5)
+    with pytest.raises(RuntimeError, match="Input must be a generator or valid file path"):
+        configured.stream_process([b"x"])
+
+
+async def test_unknown_direction_accepted_with_default_identity(configured):
+    r = await configured.stream_process(iter([TEXT]), direction="sideways")
+    assert r.obo is None
+
+
+@pytest.mark.parametrize("item,name", [(bytearray(b"xy"), "bytearray"), ("text", "str"), (7, "int")])
+async def test_non_bytes_item_fails_the_awaitable(configured, item, name):
+    fut = configured.stream_process(iter([b"ok", item]))
+    with pytest.raises(TypeError) as info:
+        await fut
+    assert str(info.value) == f"'{name}' object cannot be converted to 'PyBytes'"
+
+
+async def test_generator_exception_fails_the_awaitable(configured):
+    def gen():
+        yield b"abc"
+        raise KeyError("gone")
+
+    with pytest.raises(KeyError, match="gone"):
+        await configured.stream_process(gen())
+
+
+# --- the JSON path -----------------------------------------------------------------------------
+
+LONG_A = "A" * 30 + " first long value that is well over the threshold " + "a" * 30
+LONG_B = "B" * 40 + " second long value, also longer than sixty-four bytes " + "b" * 20
+
+
+async def test_json_path_chunks_each_long_value_once(configured):
+    doc = json.dumps({"messages": [{"content": LONG_A}, {"content": LONG_B}], "model": "m"}).encode()
+    chunks = split(doc, range(16, len(doc), 16))
+    r = await configured.stream_process(iter(chunks), mime_type="application/json")
+    assert r.input_blocks == chunks
+    # one cumulative snapshot per chunk that produced a pair
+    assert r.json and all(isinstance(s, dict) for s in r.json)
+    assert r.json[-1][b"messages.1.content"] == LONG_B.encode()
+    expected = {}
+    for text in (LONG_A, LONG_B):
+        expected.update(await configured.process_ae(iter([text.encode()])))
+    assert r.fingerprints == expected
+
+
+async def test_json_threshold_is_strict(configured):
+    exact = "x" * 64
+    longer = "y" * 65
+    doc = json.dumps({"a": exact, "b": longer}).encode()
+    r = await configured.stream_process(iter([doc]), mime_type="application/json")
+    blocks = set(r.fingerprints.values())
+    assert blocks == {longer.encode()}
+
+
+async def test_json_mime_with_parameters_takes_the_raw_path(configured):
+    doc = json.dumps({"a": LONG_A}).encode() * 3
+    raw = await configured.stream_process(iter([doc]), mime_type="application/json; charset=utf-8")
+    assert raw.json == []
+    assert raw.fingerprints == await configured.process_ae(iter([doc]))
+
+
+async def test_json_error_fails_the_stream(configured):
+    pyzarvo.configure(config_override={"dqz_genai_lib": {"maxBodyLen": 10}})
+    try:
+        with pytest.raises(RuntimeError, match=r"^JSON processing error: Buffer size limit exceeded: 0 \+ 12 > 10$"):
+            await pyzarvo.stream_process(iter([b'{"a": "bcd"}']), mime_type="application/json")
+    finally:
+        pyzarvo.configure()
+
+
+async def test_json_disabled_gives_none(configured):
+    pyzarvo.configure(config_override={"dqz_genai_lib": {"processPipeline": {"enableJSON": False}}})
+    try:
+        r = await pyzarvo.stream_process(iter([b'{"a": 1}']), mime_type="application/json")
+        assert r.json is None
+        assert r.fingerprints == {}
+    finally:
+        pyzarvo.configure()
+
+
+# --- key bits ----------------------------------------------------------------------------------
+
+async def test_key_bits_64_keeps_large_nmers_out_of_the_index(tmp_path):
+    pyzarvo.configure(config_override={"RKCQF": {"keyBits": 64},
+                                       "dqz_genai_lib": {"processPipeline": {"enableCQF": True}}})
+    os.environ["CQF_FILE_PATH"] = str(tmp_path)
+    try:
+        pyzarvo.configure(config_override={"RKCQF": {"keyBits": 64},
+                                           "dqz_genai_lib": {"processPipeline": {"enableCQF": True}}})
+        r = await pyzarvo.stream_process(iter([TEXT]))
+        big = [k for k in r.fingerprints if k >= 2**63]
+        small = [k for k in r.fingerprints if k < 2**63]
+        assert big and small and max(r.fingerprints) >= 2**32
+        import rkcqf
+        index = rkcqf.PyCQF()
+        index.read_file(r.index_filename, True)
+        stored = index.dump_hashdict()
+        assert set(stored) == set(small)
+    finally:
+        del os.environ["CQF_FILE_PATH"]
+        pyzarvo.configure()
+
+
+# --- properties ----------------------------------------------------------------------------------
+
+@settings(max_examples=40, deadline=None)
+@given(data=st.binary(min_size=0, max_size=3000), cuts=st.lists(st.integers(0, 3000), max_size=10))
+async def test_fingerprints_do_not_depend_on_the_split(data, cuts):
+    pyzarvo.configure()
+    chunks = split(data, cuts)
+    whole = await pyzarvo.process_ae(iter([data]))
+    assert await pyzarvo.process_ae(iter(chunks)) == whole
+    r = await pyzarvo.stream_process(iter(chunks))
+    assert r.fingerprints == whole
+    assert r.sha256 == hashlib.sha256(data).digest()
+
+
+# --- threads, cancellation -----------------------------------------------------------------------
+
+async def test_stream_does_not_hold_the_interpreter_lock_while_stages_run(configured):
+    counter = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal counter
+        while not stop.is_set():
+            counter += 1
+
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        chunk = TEXT[:8096]
+        before = counter
+        start = time.monotonic()
+        await configured.stream_process(iter([chunk] * 3000))
+        elapsed = time.monotonic() - start
+        advanced = counter - before
+    finally:
+        stop.set()
+        t.join()
+    assert elapsed > 0.05
+    assert advanced > 1000
+
+
+async def test_cancelling_stops_pulling_a_slow_generator(configured):
+    pulled = 0
+
+    def slow():
+        nonlocal pulled
+        while True:
+            pulled += 1
+            time.sleep(0.01)
+            yield TEXT[:4096]
+
+    fut = configured.stream_process(slow())
+    await asyncio.sleep(0.2)
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+    await asyncio.sleep(0.1)
+    at_cancel = pulled
+    await asyncio.sleep(0.5)
+    assert pulled - at_cancel <= 1
+    assert fut.cancelled()
+
+
+def test_process_exits_cleanly_after_cancelling_a_stream():
+    proc = run_python("""
+        import asyncio, sys, time, pyzarvo
+        pyzarvo.configure()
+        def slow():
+            while True:
+                time.sleep(0.01)
+                yield b"x" * 4096
+        async def main():
+            fut = pyzarvo.stream_process(slow())
+            await asyncio.sleep(0.1)
+            fut.cancel()
+            await asyncio.sleep(0.05)
+        asyncio.run(main())
+        print("done", flush=True)
+    """, timeout=20)
+    assert proc.returncode == 0, proc.stderr
+    assert "done" in proc.stdout
+
+
+async def test_second_configure_does_not_change_a_running_stream():
+    pyzarvo.configure(config_override={"RKCQF": {"keyBits": 8}})
+    gate = threading.Event()
+
+    def gen():
+        yield TEXT[:3000]
+        gate.wait(5)
+        yield TEXT[3000:]
+
+    fut = pyzarvo.stream_process(gen())
+    await asyncio.sleep(0.2)  # the task has taken its configuration snapshot
+    pyzarvo.configure()       # back to 32 key bits
+    gate.set()
+    r = await fut
+    assert r.fingerprints and all(k < 256 for k in r.fingerprints)
+    later = await pyzarvo.stream_process(iter([TEXT]))
+    assert max(later.fingerprints) >= 256
