@@ -358,16 +358,18 @@ Task<util::Result<HttpResponse, TransportError>> HttpClient::send(HttpRequest re
       if (!connected) co_return Fail(connected.error());
       conn = std::move(*connected);
     }
-    auto outcome = conn->tls
-                       ? co_await exchange_on(*conn->tls, *conn, message, deadline, request.url)
-                       : co_await exchange_on(*conn->plain, *conn, message, deadline, request.url);
-    if (outcome) {
-      if (outcome->keep_alive) pool.put(key, std::move(conn));
-      co_return std::move(outcome->response);
+    // (Two statements: g++ 12 miscompiles co_await inside a conditional expression.)
+    std::optional<util::Result<Exchanged, ExchangeError>> outcome;
+    if (conn->tls) outcome.emplace(co_await exchange_on(*conn->tls, *conn, message, deadline, request.url));
+    else outcome.emplace(co_await exchange_on(*conn->plain, *conn, message, deadline, request.url));
+    if (*outcome) {
+      if ((*outcome)->keep_alive) pool.put(key, std::move(conn));
+      HttpResponse response = std::move((*outcome)->response);
+      co_return response;
     }
     // A kept-alive connection the server has closed meanwhile: once more on a new connection.
-    if (reused && outcome.error().stale) continue;
-    co_return Fail(outcome.error().error);
+    if (reused && outcome->error().stale) continue;
+    co_return Fail(outcome->error().error);
   }
 }
 

@@ -111,7 +111,8 @@ Task<JsonResult> make_request(std::string method, std::string endpoint, std::opt
     ++attempts;
     if (!is_supported_method(method))
       co_return Fail(ApiError::other(fmt::format("Unsupported HTTP method: {}", method)));
-    auto sent = co_await client->send(HttpRequest{method, url, *headers, payload});
+    HttpRequest request{method, url, *headers, payload};
+    auto sent = co_await client->send(std::move(request));
     if (!sent) {
       const auto& error = sent.error();
       if (error.kind == TransportError::Kind::Other) {
@@ -176,7 +177,8 @@ Task<JsonResult> post_text(std::string endpoint, std::string text) {
   if (!headers) co_return Fail(headers.error());
   headers->emplace_back("Content-Type", "text/plain");
 
-  auto sent = co_await client->send(HttpRequest{"POST", *base + endpoint, *headers, std::move(text)});
+  HttpRequest request{"POST", *base + endpoint, *headers, std::move(text)};
+  auto sent = co_await client->send(std::move(request));
   if (!sent) co_return Fail(ApiError::request_error(sent.error().message));
   const HttpResponse& response = *sent;
   if (response.status == 401) co_return Fail(ApiError::invalid_api_key());

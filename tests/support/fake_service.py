@@ -11,7 +11,8 @@ second, plain HTTP listener of the same service (chosen by --control-port, defau
 convenient for the control interface. With --tls-dir the server speaks HTTPS with a certificate issued by a
 throwaway CA created for this run; the CA certificate is written to DIR/ca.pem (point
 SSL_CERT_FILE at it to trust it) next to DIR/server.pem and DIR/server.key. --tls-names lists the
-names (DNS names or IP addresses) the server certificate is valid for. With --api-key, requests
+names (DNS names or IP addresses) the server certificate is valid for. --keepalive-timeout SECS
+closes idle kept-alive client connections after SECS (default 75). With --api-key, requests
 whose "Authorization" header is not "Bearer KEY" are answered 401 (unless a scripted rule matched
 first). The process ends on SIGTERM/SIGINT or when its standard input is closed.
 
@@ -225,6 +226,7 @@ async def main():
     parser.add_argument("--tls-dir", default=None)
     parser.add_argument("--tls-names", default="localhost,127.0.0.1")
     parser.add_argument("--control-port", type=int, default=0)
+    parser.add_argument("--keepalive-timeout", type=float, default=75.0)
     args = parser.parse_args()
 
     ssl_context = None
@@ -232,7 +234,8 @@ async def main():
         ssl_context = make_tls(args.tls_dir, [n for n in args.tls_names.split(",") if n])
 
     state = State(args.api_key)
-    runner = web.AppRunner(make_app(state), access_log=None, handle_signals=False)
+    runner = web.AppRunner(make_app(state), access_log=None, handle_signals=False,
+                           keepalive_timeout=args.keepalive_timeout)
     await runner.setup()
     site = web.TCPSite(runner, args.host, args.port, ssl_context=ssl_context)
     await site.start()
