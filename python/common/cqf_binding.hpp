@@ -1,0 +1,182 @@
+// Python-facing operations over one CQF, shared by rkcqf.PyCQF and pyzarvo.Index.
+//
+// A class that exposes an index holds a CqfHolder and forwards each method to the function of the
+// same name here. Every function borrows the holder exclusively for its whole duration (argument
+// conversion can run Python code that calls back into the same object; such a nested call fails
+// with RuntimeError "Already borrowed"). Wrapper errors become RuntimeError with the wrapper's text.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "index/cqf.hpp"
+
+namespace zarvo::pybind {
+
+namespace nb = nanobind;
+
+struct CqfHolder {
+  index::CQF cqf;
+  bool busy = false;
+};
+
+// Exclusive use of a holder for the duration of one call.
+class CqfBorrow {
+ public:
+  explicit CqfBorrow(CqfHolder& holder) : holder_(holder) {
+    if (holder_.busy) throw std::runtime_error("Already borrowed");
+    holder_.busy = true;
+  }
+  ~CqfBorrow() { holder_.busy = false; }
+  CqfBorrow(const CqfBorrow&) = delete;
+  CqfBorrow& operator=(const CqfBorrow&) = delete;
+  index::CQF& operator*() { return holder_.cqf; }
+  index::CQF* operator->() { return &holder_.cqf; }
+
+ private:
+  CqfHolder& holder_;
+};
+
+template <class T>
+T take(index::CqfResult<T>&& r) {
+  if (!r.ok()) throw std::runtime_error(r.error());
+  return std::move(r).value();
+}
+inline void check(const index::CqfStatus& r) {
+  if (!r.ok()) throw std::runtime_error(r.error());
+}
+
+// A Python list of ints as unsigned 64-bit fingerprints. The length is re-read at every step, so a
+// list that shrinks while being read ends early; conversion errors propagate before anything is
+// inserted.
+inline std::vector<uint64_t> hashes_from_list(nb::list list) {
+  std::vector<uint64_t> out;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+    nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+    PyObject* as_int = PyNumber_Index(item.ptr());
+    if (as_int == nullptr) throw nb::python_error();
+    unsigned long long v = PyLong_AsUnsignedLongLong(as_int);
+    Py_DECREF(as_int);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    out.push_back(static_cast<uint64_t>(v));
+  }
+  return out;
+}
+
+inline std::array<uint8_t, 32> digest_from(const nb::bytes& b) {
+  if (b.size() != 32) throw nb::value_error("SHA256 must be 32 bytes");
+  std::array<uint8_t, 32> out;
+  std::memcpy(out.data(), b.c_str(), 32);
+  return out;
+}
+
+inline nb::bytes to_bytes(const std::array<uint8_t, 32>& a) {
+  return nb::bytes(reinterpret_cast<const char*>(a.data()), a.size());
+}
+
+inline nb::dict metadata_dict(const index::QFMetadataDump& md) {
+  nb::dict d;
+  d["magic_endian_number"] = md.magic_endian_number;
+  d["hash_mode"] = md.hash_mode;
+  d["total_size_in_bytes"] = md.total_size_in_bytes;
+  d["seed"] = md.seed;
+  d["nslots"] = md.nslots;
+  d["key_bits"] = md.key_bits;
+  d["value_bits"] = md.value_bits;
+  d["dqz_record"] = md.dqz_record;
+  d["dqz_objname"] = md.dqz_objname;
+  d["dqz_nmers_pri"] = md.dqz_nmers_pri;
+  d["dqz_nmers_ext"] = md.dqz_nmers_ext;
+  d["sha256_pri"] = to_bytes(md.sha256_pri);
+  d["sha256_ext"] = to_bytes(md.sha256_ext);
+  return d;
+}
+
+// --- the methods ---------------------------------------------------------------------------------
+
+inline std::string cqf_filename(CqfHolder& h) {
+  CqfBorrow c(h);
+  return c->file_path().value_or(std::string());
+}
+
+// Builds `filename` from the list and makes it the holder's CQF. The previous content is written
+// back first, so it can never overwrite the new file when both name the same path.
+inline void cqf_from_hashlist(CqfHolder& h, const std::string& filename, nb::list hash_list,
+                              uint64_t key_bits, uint64_t value_bits) {
+  CqfBorrow c(h);
+  std::vector<uint64_t> hashes = hashes_from_list(hash_list);
+  c->write_back();
+  *c = take(index::CQF::new_from_hashlist(filename, key_bits, value_bits, hashes));
+}
+
+inline void cqf_read_file(CqfHolder& h, const std::string& filename) {
+  CqfBorrow c(h);
+  check(c->use_file(filename));
+}
+
+inline nb::dict cqf_dump_hashdict(CqfHolder& h) {
+  CqfBorrow c(h);
+  std::vector<index::qf_tuple> tuples = take(c->dump_as_tuples());
+  nb::dict out;
+  for (const auto& t : tuples) {
+    nb::dict entry;
+    entry["value"] = t.value;
+    entry["count"] = t.count;
+    out[nb::int_(t.key)] = entry;
+  }
+  return out;
+}
+
+inline nb::dict cqf_metadata(CqfHolder& h, const std::optional<std::string>& record_id,
+                             const std::optional<std::string>& obj_name,
+                             const std::optional<nb::bytes>& sha256_pri,
+                             const std::optional<nb::bytes>& sha256_ext) {
+  CqfBorrow c(h);
+  // Both digests are checked before any field changes.
+  std::optional<std::array<uint8_t, 32>> pri, ext;
+  if (sha256_pri) pri = digest_from(*sha256_pri);
+  if (sha256_ext) ext = digest_from(*sha256_ext);
+  if (record_id) check(c->set_dqz_record(*record_id));
+  if (obj_name) check(c->set_dqz_objname(*obj_name));
+  if (pri) check(c->set_sha256_pri(*pri));
+  if (ext) check(c->set_sha256_ext(*ext));
+  if (record_id || obj_name || pri || ext) {
+    if (auto r = c->serialize(); !r) {
+      throw std::runtime_error("Failed to save metadata changes to disk: " + r.error());
+    }
+  }
+  return metadata_dict(take(c->dump_metadata()));
+}
+
+inline uint64_t cqf_append_hashlist(CqfHolder& h, nb::list hash_list) {
+  CqfBorrow c(h);
+  std::vector<uint64_t> hashes = hashes_from_list(hash_list);
+  return take(c->append_hashlist(hashes));
+}
+
+inline uint64_t cqf_count_key_value(CqfHolder& h, uint64_t key, uint64_t value) {
+  CqfBorrow c(h);
+  return take(c->count_key(key, value));
+}
+
+inline void cqf_dump(CqfHolder& h) {
+  CqfBorrow c(h);
+  check(c->qf_dump());
+}
+
+inline bool cqf_close_file(CqfHolder& h) {
+  CqfBorrow c(h);
+  return c->close_file();
+}
+
+}  // namespace zarvo::pybind

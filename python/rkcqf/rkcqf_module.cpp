@@ -1,0 +1,92 @@
+// The rkcqf extension module: class PyCQF over one fingerprint index.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/cqf_binding.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using zarvo::pybind::CqfBorrow;
+using zarvo::pybind::CqfHolder;
+
+namespace {
+
+constexpr uint64_t kDefaultKeyBits = 32;
+constexpr uint64_t kDefaultValueBits = 12;
+constexpr uint64_t kDefaultLog2Slots = 12;  // 4096 slots
+
+struct PyCQF : CqfHolder {};
+
+PyCQF with_config(std::optional<uint64_t> key_bits, std::optional<uint64_t> value_bits,
+                  std::optional<uint64_t> log2_slots, std::optional<bool> /*auto_resize*/,
+                  std::optional<bool> /*debug*/) {
+  PyCQF out;
+  out.cqf = zarvo::pybind::take(zarvo::index::CQF::create(log2_slots.value_or(kDefaultLog2Slots),
+                                                          key_bits.value_or(kDefaultKeyBits),
+                                                          value_bits.value_or(kDefaultValueBits)));
+  return out;
+}
+
+}  // namespace
+
+NB_MODULE(rkcqf, m) {
+  m.doc() = "Counting quotient filter index files";
+  namespace pb = zarvo::pybind;
+
+  nb::class_<PyCQF>(m, "PyCQF", "A counting quotient filter bound to an index file")
+      .def(nb::init<>())
+      .def_static("with_config", &with_config, "key_bits"_a = nb::none(),
+                  "value_bits"_a = nb::none(), "log2_slots"_a = nb::none(),
+                  "_auto_resize"_a = nb::none(), "_debug"_a = nb::none(),
+                  "An in-memory filter of 2**log2_slots slots")
+      .def("filename", [](PyCQF& self) { return pb::cqf_filename(self); },
+           "The bound file path, '' when unbound")
+      .def(
+          "from_hashlist",
+          [](PyCQF& self, const std::string& filename, nb::list hash_list) {
+            pb::cqf_from_hashlist(self, filename, hash_list, kDefaultKeyBits, kDefaultValueBits);
+          },
+          "filename"_a, "hash_list"_a, "Build an index file from a list of fingerprints")
+      .def(
+          "from_hashlist_with_config",
+          [](PyCQF& self, const std::string& filename, nb::list hash_list, uint64_t key_bits,
+             uint64_t value_bits) {
+            pb::cqf_from_hashlist(self, filename, hash_list, key_bits, value_bits);
+          },
+          "filename"_a, "hash_list"_a, "key_bits"_a, "value_bits"_a,
+          "Build an index file with the given key and value widths")
+      .def(
+          "read_file",
+          [](PyCQF& self, const std::string& filename, bool /*read_only*/) {
+            pb::cqf_read_file(self, filename);
+          },
+          "filename"_a, "_read_only"_a, "Bind to an existing index file")
+      .def("dump_hashdict", [](PyCQF& self) { return pb::cqf_dump_hashdict(self); },
+           "{fingerprint: {'value': int, 'count': int}} in walk order")
+      .def(
+          "metadata",
+          [](PyCQF& self, std::optional<std::string> record_id, std::optional<std::string> obj_name,
+             std::optional<nb::bytes> sha256_pri, std::optional<nb::bytes> sha256_ext) {
+            return pb::cqf_metadata(self, record_id, obj_name, sha256_pri, sha256_ext);
+          },
+          "record_id"_a = nb::none(), "obj_name"_a = nb::none(), "sha256_pri"_a = nb::none(),
+          "sha256_ext"_a = nb::none(), "Set the given fields, save, and return the metadata")
+      .def(
+          "append_hashlist",
+          [](PyCQF& self, nb::list hash_list) { return pb::cqf_append_hashlist(self, hash_list); },
+          "hash_list"_a, "Append fingerprints; returns how many")
+      .def(
+          "count_key_value",
+          [](PyCQF& self, uint64_t key, uint64_t value) {
+            return pb::cqf_count_key_value(self, key, value);
+          },
+          "key"_a, "value"_a, "The stored count of (key, value), 0 when absent")
+      .def("dump", [](PyCQF& self) { pb::cqf_dump(self); }, "Print the table to standard output")
+      .def("close_file", [](PyCQF& self) { return pb::cqf_close_file(self); },
+           "Write pending changes and unbind the file");
+}
