@@ -7,7 +7,8 @@
 --
 --   psql "host=... port=... user=... dbname=..." -v ON_ERROR_STOP=1 -f sql/obo_reference.sql
 --
--- The file can be loaded again at any time: it replaces the functions and keeps existing rows.
+-- The file can be loaded again at any time: it replaces the functions (dropping any earlier
+-- version with the same arguments) and keeps existing rows.
 --
 -- What the client sends and reads back (the signatures below are fixed; the inner working is
 -- this reference's own choice and may be replaced by any other logic):
@@ -52,6 +53,10 @@ CREATE TABLE IF NOT EXISTS obo_original_call (
 );
 CREATE INDEX IF NOT EXISTS obo_original_call_open
     ON obo_original_call (api_id) WHERE closed_at IS NULL;
+
+DROP FUNCTION IF EXISTS request_obo(bigint[], text, text);
+DROP FUNCTION IF EXISTS response_obo(bigint[], text, text, text, text);
+DROP FUNCTION IF EXISTS original_call_terminated(text, text);
 
 -- Request direction: the owner of the chunk's content, if any of its nmers is owned.
 CREATE OR REPLACE FUNCTION request_obo(nmers bigint[], api_user text, api_id text)

@@ -342,6 +342,10 @@ Task<util::Result<std::optional<PgRow>, DbError>> PgConnection::query_first(cons
   auto row = co_await collect(PGRES_TUPLES_OK);
   busy_ = false;
   touch();
+  // "cached plan must not change result type": the statement was prepared before its function
+  // changed. The prepared statement would fail on this connection for good, so the connection is
+  // closed when it goes back and the next caller prepares afresh.
+  if (!row && row.error().code == std::optional<std::string>("0A000")) discard_ = true;
   co_return row;
 }
 
@@ -358,7 +362,7 @@ Task<util::Status<DbError>> PgConnection::ping() {
 }
 
 bool PgConnection::reusable() const {
-  return conn_ && !busy_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return conn_ && !busy_ && !discard_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 }  // namespace zarvo::obo

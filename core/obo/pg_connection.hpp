@@ -114,7 +114,8 @@ class PgConnection {
   runtime::Task<util::Status<DbError>> prepare(const PgStatement& statement);
 
   pg_conn* conn_;
-  bool busy_ = false;  // an operation started and has not finished cleanly
+  bool busy_ = false;     // an operation started and has not finished cleanly
+  bool discard_ = false;  // must not be reused (its prepared statements went stale)
   std::set<std::string> prepared_;
   Clock::time_point created_at_;
   Clock::time_point last_used_;
