@@ -11,15 +11,6 @@ nb::object pending(nb::args, nb::kwargs) {
 }
 }  // namespace
 
-void bind_obo(nb::module_& m) {
-  m.def("request_obo", &pending, nb::sig("def request_obo(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None)"),
-        "OBO check of a request chunk.");
-  m.def("response_obo", &pending,
-        nb::sig("def response_obo(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None, obo_user=None, obo_api=None)"),
-        "OBO check of a response chunk.");
-  m.def("original_call_terminated", &pending, nb::sig("def original_call_terminated(api_user=None, api_id=None)"),
-        "Whether the original call of the user has ended.");
-}
 void bind_object_post(nb::module_& m) {
   m.def("post_object", &pending,
         nb::sig("def post_object(filename, owner, data=None, copy_from=None, from_host=None, bucket=None, bucket_host=None)"),
