@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <iterator>
 #include <set>
 #include <string>
@@ -164,6 +166,41 @@ TEST_F(FileTest, SavingReplacesAnExistingFileAndKeepsItsMode) {
   EXPECT_EQ(fs::file_size(p), n);
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// Two writers replacing the same index while a reader loads it: every load sees one whole file.
+TEST_F(FileTest, ConcurrentReplacementNeverShowsATornFile) {
+  const auto p = path("shared.ccqf");
+  Filter a(1024, 24, 0), b(1024, 24, 0);
+  for (uint64_t k = 0; k < 600; ++k) qf_insert(&a.qf, k * 27941, 0, 1, QF_FLAG_NO_LOCK);
+  for (uint64_t k = 0; k < 600; ++k) qf_insert(&b.qf, k * 27941, 0, 3, QF_FLAG_NO_LOCK);
+  qf_serialize(&a.qf, p.c_str());
+  std::atomic<bool> stop{false};
+  auto writer = [&](const QF* qf) {
+    for (int i = 0; i < 30; ++i) qf_serialize(qf, p.c_str());
+  };
+  int loads = 0, bad = 0;
+  std::thread reader([&] {
+    while (!stop) {
+      Filter g;
+      try {
+        qf_deserialize(&g.qf, p.c_str());
+        const uint64_t c = qf_count_key_value(&g.qf, 599 * 27941, 0, 0);
+        if (c != 1 && c != 3) ++bad;
+        ++loads;
+      } catch (const QfError&) {
+        ++bad;
+      }
+    }
+  });
+  std::thread wa(writer, &a.qf), wb(writer, &b.qf);
+  wa.join();
+  wb.join();
+  stop = true;
+  reader.join();
+  EXPECT_GT(loads, 0);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(FileTest, SavingIntoAMissingDirectoryFails) {
