@@ -759,8 +759,13 @@ uint64_t qf_init(QF* qf, uint64_t nslots, uint64_t key_bits, uint64_t value_bits
     fail(fmt::format("ERROR [code {}]: qf_init: key_remainder_bits ({}) must be >= 2", 113,
                      key_remainder_bits));
   }
+  if (value_bits > 64 || key_remainder_bits > 64) {
+    // Wider than a slot can hold (and the sum below would wrap).
+    fail(fmt::format("ERROR [code {}]: qf_init: bits_per_slot ({} + {}) must be <= 64", 114,
+                     key_remainder_bits, value_bits));
+  }
   const uint64_t bits_per_slot = key_remainder_bits + value_bits;
-  if (bits_per_slot < 2 || value_bits > 64) {
+  if (bits_per_slot < 2) {
     fail(fmt::format("ERROR [code {}]: qf_init: bits_per_slot ({}) must be > 1", 114,
                      bits_per_slot));
   }

@@ -59,7 +59,8 @@ TEST(QfSizing, ImpossibleGeometryFailsWithoutEndingTheProcess) {
       {0, 20, 0, "ERROR [code 112]: qf_init: nslots (0) must be a power of 2"},
       {1024, 11, 4, "ERROR [code 113]: qf_init: key_remainder_bits (1) must be >= 2"},
       {1024, 8, 0, "ERROR [code 113]: qf_init: key_remainder_bits (0) must be >= 2"},
-      {1024, 80, 0, "ERROR [code 114]: qf_init: bits_per_slot (70) must be <= 64"},
+      {1024, 80, 0, "ERROR [code 114]: qf_init: bits_per_slot (70 + 0) must be <= 64"},
+      {1024, 20, UINT64_MAX - 5, "ERROR [code 114]: qf_init: bits_per_slot (10 + 18446744073709551610) must be <= 64"},
   };
   for (const auto& c : cases) {
     QF qf{};
