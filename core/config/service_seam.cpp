@@ -1,20 +1,25 @@
 #include "config/service_seam.hpp"
 
+#include "service/api_config.hpp"
+#include "service/endpoints.hpp"
+
 namespace zarvo::config {
 
-namespace {
-constexpr const char* kNoClient = "the service client is not available in this build";
-}
-
-bool service_client_is_initialized() { return false; }
+bool service_client_is_initialized() { return service::is_initialized(); }
 
 runtime::Task<util::Result<nlohmann::json, std::string>> service_initialize_and_fetch(
-    std::string /*api_key*/, std::string /*zarvo_host*/) {
-  co_return util::Fail(std::string(kNoClient));
+    std::string api_key, std::string zarvo_host) {
+  if (auto status = service::initialize(api_key, {zarvo_host}); !status)
+    co_return util::Fail(status.error().diagnostic());
+  auto document = co_await service::get_config();
+  if (!document) co_return util::Fail(document.error().diagnostic());
+  co_return std::move(*document);
 }
 
 runtime::Task<util::Result<nlohmann::json, std::string>> service_fetch_config() {
-  co_return util::Fail(std::string(kNoClient));
+  auto document = co_await service::get_config();
+  if (!document) co_return util::Fail(document.error().display());
+  co_return std::move(*document);
 }
 
 }  // namespace zarvo::config

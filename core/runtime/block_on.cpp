@@ -5,11 +5,15 @@ namespace zarvo::runtime {
 void TemporaryRuntime::drive() {
   std::vector<std::thread> helpers;
   helpers.reserve(extra_threads_);
-  for (unsigned i = 0; i < extra_threads_; ++i) {
-    helpers.emplace_back([this] {
-      RuntimeContextScope scope;
-      context_.run();
-    });
+  try {
+    for (unsigned i = 0; i < extra_threads_; ++i) {
+      helpers.emplace_back([this] {
+        RuntimeContextScope scope;
+        context_.run();
+      });
+    }
+  } catch (...) {
+    // Fewer helpers than asked for: the calling thread alone still drives the runtime.
   }
   {
     RuntimeContextScope scope;
