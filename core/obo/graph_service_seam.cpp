@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "service/request_engine.hpp"
+
 namespace zarvo::obo {
 
 namespace {
@@ -17,11 +19,6 @@ TransportSlot& transport_slot() {
   return *slot;
 }
 
-// No service client is linked into this build yet: every query fails the way an unconfigured
-// client does.
-runtime::Task<util::Result<nlohmann::json, GraphServiceError>> no_service(nlohmann::json) {
-  co_return util::Fail(std::string("Zarvo service client is not available"));
-}
 
 }  // namespace
 
@@ -39,7 +36,7 @@ runtime::Task<util::Result<nlohmann::json, GraphServiceError>> post_graph_query(
     transport = slot.transport;
   }
   if (transport) co_return co_await transport(std::move(body));
-  co_return co_await no_service(std::move(body));
+  co_return co_await service::post_json(kGraphQueryPath, std::move(body));
 }
 
 }  // namespace zarvo::obo

@@ -1,7 +1,7 @@
 // The one service call of the graph lookup: POST of a JSON body to "/v1/graph/query".
 //
-// The service client proper lives in service/; this seam keeps the graph lookup independent of
-// how that client is built and lets the transport be replaced (tests use a local function).
+// By default the request goes through the service client's JSON POST (service::post_json, with
+// its retries and error mapping); the transport can be replaced (tests use a local function).
 #pragma once
 
 #include <functional>
@@ -10,18 +10,19 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/task.hpp"
+#include "service/api_error.hpp"
 #include "util/result.hpp"
 
 namespace zarvo::obo {
 
-// The service client's error as the graph lookup passes it on: its display text.
-using GraphServiceError = std::string;
+// The service client's error, passed on unchanged.
+using GraphServiceError = service::ApiError;
 
 // The display text of an error.
-inline const std::string& graph_error_text(const GraphServiceError& error) { return error; }
+inline std::string graph_error_text(const GraphServiceError& error) { return error.display(); }
 
-// An error of kind "other" carrying `text` (used for malformed answers).
-inline GraphServiceError graph_other_error(std::string text) { return text; }
+// An error of kind Other carrying `text` (used for malformed answers).
+inline GraphServiceError graph_other_error(std::string text) { return service::ApiError::other(std::move(text)); }
 
 inline constexpr const char* kGraphQueryPath = "/v1/graph/query";
 

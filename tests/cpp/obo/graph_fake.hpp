@@ -14,7 +14,7 @@ namespace obo_test {
 
 struct FakeGraph {
   static inline nlohmann::json answer;
-  static inline std::optional<std::string> error;
+  static inline std::optional<zarvo::service::ApiError> error;
   static inline std::vector<nlohmann::json> bodies;
 
   static zarvo::runtime::Task<zarvo::util::Result<nlohmann::json, zarvo::obo::GraphServiceError>> transport(
@@ -23,7 +23,8 @@ struct FakeGraph {
     if (error) co_return zarvo::util::Fail(*error);
     co_return answer;
   }
-  explicit FakeGraph(nlohmann::json a = nlohmann::json::object(), std::optional<std::string> e = std::nullopt) {
+  explicit FakeGraph(nlohmann::json a = nlohmann::json::object(),
+                     std::optional<zarvo::service::ApiError> e = std::nullopt) {
     answer = std::move(a);
     error = std::move(e);
     bodies.clear();

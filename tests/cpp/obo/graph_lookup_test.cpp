@@ -43,7 +43,7 @@ TEST(GraphAnswer, EmptyAnswersGiveEmptyMaps) {
 TEST(GraphAnswer, FormatErrors) {
   auto bad_edges = parse_graph_answer(json{{"edges", "e"}, {"nmer_map", json::object()}});
   ASSERT_FALSE(bad_edges.ok());
-  EXPECT_EQ(graph_error_text(bad_edges.error()), "Invalid edges format in response");
+  EXPECT_EQ(bad_edges.error(), service::ApiError::other("Invalid edges format in response"));
 
   auto no_map = parse_graph_answer(json{{"edges", json::array({json{{"edge", "e"}, {"auth.allow", {"u"}}}})}});
   ASSERT_FALSE(no_map.ok());
@@ -146,7 +146,7 @@ TEST(GraphLookup, EdgeAndAuthOverTheTransport) {
     EXPECT_EQ(result.error(), "Failed to lookup nmer data: Missing nmer_map in response");
   }
   {
-    obo_test::FakeGraph fake(json(), "Server returned error 500: boom");
+    obo_test::FakeGraph fake(json(), service::ApiError::server_error(500, "boom"));
     auto result = runtime::block_on(handle.get_nmer_edge_and_auth({1}, start, config));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Failed to lookup nmer data: Server returned error 500: boom");
@@ -161,4 +161,16 @@ TEST(GraphLookup, EdgeAndAuthOverTheTransport) {
     EXPECT_EQ(out, "[INFO] OBO: No nmers to query\n");
     EXPECT_TRUE(obo_test::FakeGraph::bodies.empty());
   }
+}
+
+TEST(GraphLookup, DefaultTransportIsTheServiceClient) {
+  // No transport installed and no service client configured in this program: the client's own
+  // error comes back through the lookup, nothing is thrown.
+  OboPostgres handle;
+  std::optional<util::Result<OboAuthResult, std::string>> result;
+  obo_test::capture_stdout([&] {
+    result.emplace(runtime::block_on(handle.get_nmer_edge_and_auth({1}, OboAuthResult{"u", "a", {}}, {})));
+  });
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().rfind("Failed to lookup nmer data: ", 0), 0u) << result->error();
 }

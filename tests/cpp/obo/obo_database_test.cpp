@@ -337,7 +337,7 @@ TEST_F(OboDatabase, RedactionFollowsTheDecidedUser) {
   EXPECT_EQ(got.second, get_redact_string(6));
 
   // A lookup error: no redaction, the decided identities stay.
-  graph.error = "Server returned error 500: down";
+  graph.error = service::ApiError::server_error(500, "down");
   obo_test::reset_reference_database();
   admin_exec("INSERT INTO obo_nmer_owner VALUES (5, 'carol', 'api-c', 0)");
   out = capture_stdout([&] { got = response(handle, dict, "u", "caller", "ou", "oa", false, "secret"); });
