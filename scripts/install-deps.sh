@@ -30,12 +30,12 @@ import sys
 from importlib import metadata
 import re
 missing = []
-for spec in sys.argv[1:]:
-    name = re.split(r"[<>=]", spec)[0]
+for requirement in sys.argv[1:]:
+    name = re.split(r"[<>=]", requirement)[0]
     try:
         metadata.version(name)
     except metadata.PackageNotFoundError:
-        missing.append(spec)
+        missing.append(requirement)
 sys.exit(1 if missing else 0)
 PY
 then

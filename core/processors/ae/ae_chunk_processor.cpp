@@ -1,0 +1,253 @@
+#include "processors/ae/ae_chunk_processor.hpp"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zarvo::processors {
+namespace {
+
+inline bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+inline size_t saturating_add(size_t a, size_t b) {
+  size_t r = a + b;
+  return r < a ? std::numeric_limits<size_t>::max() : r;
+}
+
+// First byte in [p, end) that is strictly greater than `limit`, or `end`.
+inline const uint8_t* find_greater(const uint8_t* p, const uint8_t* end, uint8_t limit) {
+#if defined(__SSE2__)
+  if (limit == 0xFF) return end;
+  const __m128i bound = _mm_set1_epi8(static_cast<char>(limit));
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // max(v, bound) == bound exactly for the bytes <= limit.
+    const unsigned not_greater =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bound), bound)));
+    if (not_greater != 0xFFFF) return p + __builtin_ctz(~not_greater);
+    p += 16;
+  }
+#endif
+  while (p != end && *p <= limit) ++p;
+  return p;
+}
+
+}  // namespace
+
+std::string fingerprint_text(uint64_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buf[16];
+  size_t i = sizeof(buf);
+  do {
+    buf[--i] = kDigits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  return std::string(buf + i, sizeof(buf) - i);
+}
+
+uint64_t nmer_from_fingerprint(std::string_view text) {
+  // Base-16 digits (either case) after an optional '+'; leading zeros are allowed.
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  uint64_t value = 0;
+  for (char c : text) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return 0;
+    }
+    if (value > (~uint64_t{0} >> 4)) return 0;  // would overflow 64 bits
+    value = (value << 4) | d;
+  }
+  return value;
+}
+
+void merge_fingerprints(FingerprintMap& into, FingerprintMap from) {
+  for (auto& entry : from) {
+    auto it = std::find_if(into.begin(), into.end(),
+                           [&](const auto& e) { return e.first == entry.first; });
+    if (it != into.end()) {
+      it->second = std::move(entry.second);
+    } else {
+      into.push_back(std::move(entry));
+    }
+  }
+}
+
+uint64_t key_bits_mask(uint64_t key_bits) {
+  if (key_bits == 64) return ~uint64_t{0};
+  return (uint64_t{1} << (key_bits % 64)) - 1;
+}
+
+AeChunkProcessor::AeChunkProcessor(uint64_t bitmask, uint64_t max_block, uint64_t min_block,
+                                   uint64_t window)
+    : bitmask_(bitmask),
+      max_block_size_(static_cast<size_t>(max_block)),
+      min_block_size_(static_cast<size_t>(min_block)),
+      window_size_(static_cast<size_t>(window)) {}
+
+AeChunkProcessor AeChunkProcessor::with_config(const config::ProcessorConfig& config) {
+  return with_config(config.chunker);
+}
+
+AeChunkProcessor AeChunkProcessor::with_config(const config::ChunkerConfig& chunker) {
+  return AeChunkProcessor(key_bits_mask(chunker.key_bits.value_or(kDefaultKeyBits)),
+                          chunker.max_block_size.value_or(kDefaultMaxBlockSize),
+                          chunker.min_block_size.value_or(kDefaultMinBlockSize),
+                          chunker.ae_window.value_or(kDefaultWindowSize));
+}
+
+uint64_t AeChunkProcessor::masked_hash(std::span<const uint8_t> block) const {
+  return XXH3_64bits(block.data(), block.size()) & bitmask_;
+}
+
+std::string AeChunkProcessor::compute_hash(std::span<const uint8_t> block) const {
+  return fingerprint_text(masked_hash(block));
+}
+
+void AeChunkProcessor::cut(const uint8_t* begin, const uint8_t* end, FingerprintMap& out) {
+  Block block;
+  if (carry_.empty()) {
+    block.assign(begin, end);
+  } else {
+    carry_.insert(carry_.end(), begin, end);
+    block = std::move(carry_);
+    carry_ = Block();
+  }
+  const uint64_t hash = masked_hash(block);
+  cut_hashes_.emplace_back(hash, static_cast<uint32_t>(out.size()));
+  out.emplace_back(fingerprint_text(hash), std::move(block));
+  ++chunk_counter_;
+  block_len_ = 0;
+  max_pos_ = 0;
+  max_value_ = 0;
+}
+
+void AeChunkProcessor::drop_repeated_fingerprints(FingerprintMap& out) {
+  // Equal fingerprints are rare: sort (hash, position) once per call instead of looking each cut
+  // up. The first position of a fingerprint keeps the last block cut with it.
+  if (cut_hashes_.size() > 1) {
+    std::sort(cut_hashes_.begin(), cut_hashes_.end());
+    bool repeated = false;
+    for (size_t i = 1; i < cut_hashes_.size(); ++i) {
+      if (cut_hashes_[i].first != cut_hashes_[i - 1].first) continue;
+      // Runs of equal hashes are in position order: move the last block into the first slot.
+      size_t first = i - 1;
+      size_t last = i;
+      while (last + 1 < cut_hashes_.size() && cut_hashes_[last + 1].first == cut_hashes_[i].first) {
+        ++last;
+      }
+      auto& keep = out[cut_hashes_[first].second];
+      keep.second = std::move(out[cut_hashes_[last].second].second);
+      for (size_t k = first + 1; k <= last; ++k) out[cut_hashes_[k].second].first.clear();
+      repeated = true;
+      i = last;
+    }
+    if (repeated) {
+      // Fingerprint texts are never empty, so an empty one marks a dropped entry.
+      std::erase_if(out, [](const auto& e) { return e.first.empty(); });
+    }
+  }
+  cut_hashes_.clear();
+}
+
+FingerprintMap AeChunkProcessor::process_chunk(std::span<const uint8_t> chunk) {
+  FingerprintMap out;
+  if (chunk.empty()) return out;
+  cut_hashes_.clear();
+
+  const uint8_t* const data = chunk.data();
+  const uint8_t* const end = data + chunk.size();
+  const uint8_t* p = data;            // next byte to consume
+  const uint8_t* block_begin = data;  // first byte of the current block within this chunk
+  // Index from which every byte is a candidate (the block length reaches max_block_size).
+  const size_t full_index = max_block_size_ == 0 ? 0 : max_block_size_ - 1;
+
+  while (p < end) {
+    if (block_len_ == 0) {
+      // The block's first byte is its first maximum.
+      max_value_ = *p++;
+      max_pos_ = 0;
+      block_len_ = 1;
+      if (block_len_ >= max_block_size_) {
+        cut(block_begin, p, out);
+        block_begin = p;
+      }
+      continue;
+    }
+
+    // The next byte has index j = block_len_. The next candidate index is the window end (if it
+    // lies ahead) or the first index at which the block is full, whichever comes first; the bytes
+    // before it can only become a new maximum.
+    const size_t j = block_len_;
+    size_t candidate = std::max(full_index, j);
+    const size_t window_end = saturating_add(max_pos_, window_size_);
+    if (window_end >= j && window_end < candidate) candidate = window_end;
+
+    const size_t run = std::min(candidate - j, static_cast<size_t>(end - p));
+    const uint8_t* const run_end = p + run;
+    const uint8_t* const q = find_greater(p, run_end, max_value_);
+    if (q != run_end) {
+      // A strictly larger byte: the new maximum (not a candidate, so no cut).
+      max_value_ = *q;
+      max_pos_ = j + static_cast<size_t>(q - p);
+      block_len_ = max_pos_ + 1;
+      p = q + 1;
+      continue;
+    }
+    block_len_ += run;
+    p = run_end;
+    if (p == end) break;
+
+    // The byte at index `candidate`.
+    const uint8_t b = *p++;
+    ++block_len_;
+    if (is_continuation(b)) continue;  // no cut, no maximum update
+    if (block_len_ >= min_block_size_) {
+      cut(block_begin, p, out);
+      block_begin = p;
+      continue;
+    }
+    if (b > max_value_) {
+      max_value_ = b;
+      max_pos_ = block_len_ - 1;
+    }
+    if (block_len_ >= max_block_size_) {
+      cut(block_begin, p, out);
+      block_begin = p;
+    }
+  }
+
+  if (block_begin < end) carry_.insert(carry_.end(), block_begin, end);
+  total_bytes_read_ += chunk.size();
+  drop_repeated_fingerprints(out);
+  return out;
+}
+
+std::optional<FingerprintMap> AeChunkProcessor::finalize() {
+  if (block_len_ == 0) return std::nullopt;
+  if (block_len_ < min_block_size_) {
+    carry_ = Block();
+    block_len_ = 0;
+    max_pos_ = 0;
+    max_value_ = 0;
+    return std::nullopt;
+  }
+  FingerprintMap out;
+  cut_hashes_.clear();
+  cut(nullptr, nullptr, out);
+  cut_hashes_.clear();
+  return out;
+}
+
+}  // namespace zarvo::processors

@@ -1,0 +1,118 @@
+// AeChunkProcessor: the AE (Asymmetric Extremum) content-defined chunker.
+//
+// Cuts a byte stream into blocks whose boundaries depend only on the content: a block ends
+// `window_size` bytes after its largest byte (ties keep the earlier position), or once it holds
+// `max_block_size` bytes, never before it holds `min_block_size` bytes, and never on a UTF-8
+// continuation byte (0x80 to 0xBF: the cut moves to the next byte outside that range). Blocks span
+// input chunks: how the stream is split never changes them. Each block is fingerprinted with
+// XXH3-64 (seed 0) masked to the configured key bits, written as lowercase hexadecimal without
+// leading zeros ("0" for zero).
+//
+//   auto ae = AeChunkProcessor::with_config(config);
+//   for (auto chunk : chunks)
+//     for (auto& [fingerprint, block] : ae.process_chunk(chunk)) use(fingerprint, block);
+//   if (auto tail = ae.finalize()) for (auto& [fingerprint, block] : *tail) use(fingerprint, block);
+//
+// Implementation: the per-byte work is a compare-and-branch scan (16 bytes at a time with SSE2)
+// for the next larger byte up to the next position where a cut may happen; the block is copied
+// once when it is cut (or once per input chunk for a block that spans chunks).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/processor_config.hpp"
+
+namespace zarvo::processors {
+
+using Block = std::vector<uint8_t>;
+
+// Fingerprint text -> block bytes. Callers must not depend on the order of this map; here the
+// entries come in the order their fingerprints were first cut (stream order), and a block cut
+// later in the same call with an equal fingerprint replaces the earlier block in place. Keys are
+// unique.
+using FingerprintMap = std::vector<std::pair<std::string, Block>>;
+
+// Lowercase hexadecimal without leading zeros and without prefix; "0" for zero.
+std::string fingerprint_text(uint64_t value);
+
+// The nmer of a fingerprint text: the text read as a base-16 unsigned 64-bit integer, 0 when it
+// does not parse (empty, a character other than a hex digit after an optional leading "+", or
+// more than 64 bits).
+uint64_t nmer_from_fingerprint(std::string_view text);
+
+// Merges `from` into `into`: an entry of `from` replaces the block of an equal fingerprint in
+// `into` (keeping its position); other entries are appended. Used to merge a finalize() map into a
+// process_chunk() map ("same fingerprint: the tail entry wins").
+void merge_fingerprints(FingerprintMap& into, FingerprintMap from);
+
+// The key-bits mask: all 64 bits for k = 64, else 2^(k mod 64) - 1 (k = 0 gives 0).
+uint64_t key_bits_mask(uint64_t key_bits);
+
+class AeChunkProcessor {
+ public:
+  static constexpr uint32_t kDefaultKeyBits = 32;
+  static constexpr uint64_t kDefaultMaxBlockSize = 192;
+  static constexpr uint64_t kDefaultMinBlockSize = 64;
+  static constexpr uint64_t kDefaultWindowSize = 64;
+
+  // From config.chunker: key_bits (32), max_block_size (192), min_block_size (64), ae_window (64).
+  // avg_block_size, min_object_length, no_skip_whitespace and chunker_type are not read.
+  static AeChunkProcessor with_config(const config::ProcessorConfig& config);
+  static AeChunkProcessor with_config(const config::ChunkerConfig& chunker);
+
+  // Consumes `chunk`; returns every block cut while doing so (empty when none). Never fails,
+  // never suspends.
+  FingerprintMap process_chunk(std::span<const uint8_t> chunk);
+
+  // Ends the stream: the tail block as a one-entry map when it holds at least min_block_size
+  // bytes; nothing when it is empty or shorter (that tail is dropped). Consumes the current block.
+  std::optional<FingerprintMap> finalize();
+
+  // XXH3-64 (seed 0) of `block`, AND bitmask, as fingerprint text.
+  std::string compute_hash(std::span<const uint8_t> block) const;
+  // The same value as an integer (the nmer).
+  uint64_t masked_hash(std::span<const uint8_t> block) const;
+
+  // Observers.
+  uint64_t bitmask() const { return bitmask_; }
+  uint64_t max_block_size() const { return max_block_size_; }
+  uint64_t min_block_size() const { return min_block_size_; }
+  uint64_t window_size() const { return window_size_; }
+  uint64_t total_bytes_read() const { return total_bytes_read_; }
+  uint64_t chunk_counter() const { return chunk_counter_; }
+  // Length of the block being built.
+  size_t pending_bytes() const { return block_len_; }
+
+ private:
+  AeChunkProcessor(uint64_t bitmask, uint64_t max_block, uint64_t min_block, uint64_t window);
+
+  // Cuts the block made of carry_ and data[begin, end); resets the block state.
+  void cut(const uint8_t* begin, const uint8_t* end, FingerprintMap& out);
+  // Leaves one entry per fingerprint in `out` (see FingerprintMap).
+  void drop_repeated_fingerprints(FingerprintMap& out);
+
+  // The part of the current block that came from earlier input chunks.
+  Block carry_;
+  uint64_t total_bytes_read_ = 0;
+  uint64_t chunk_counter_ = 0;
+  uint64_t bitmask_;
+  size_t max_block_size_;
+  size_t min_block_size_;
+  size_t window_size_;
+  // Block state: length of the current block (current_window_pos = block_len_ - 1), position and
+  // value of its maximum byte.
+  size_t block_len_ = 0;
+  size_t max_pos_ = 0;
+  uint8_t max_value_ = 0;
+  // (masked hash, position in the current call's map) of every cut of the current call.
+  std::vector<std::pair<uint64_t, uint32_t>> cut_hashes_;
+};
+
+}  // namespace zarvo::processors

@@ -1,0 +1,267 @@
+#include "processors/json/incremental_json_parser.hpp"
+
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "processors/json/json_literals.hpp"
+#include "util/output.hpp"
+
+namespace zarvo::processors {
+namespace {
+
+inline bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Byte length of a Unicode White_Space character other than ASCII at p, or 0. The text is UTF-8,
+// so the patterns can only match at the start of a character.
+//   U+0085 C2 85, U+00A0 C2 A0, U+1680 E1 9A 80, U+2000..U+200A E2 80 80..8A, U+2028 E2 80 A8,
+//   U+2029 E2 80 A9, U+202F E2 80 AF, U+205F E2 81 9F, U+3000 E3 80 80
+inline size_t unicode_space_len(const unsigned char* p, size_t avail) {
+  switch (p[0]) {
+    case 0xC2:
+      return (avail >= 2 && (p[1] == 0x85 || p[1] == 0xA0)) ? 2 : 0;
+    case 0xE1:
+      return (avail >= 3 && p[1] == 0x9A && p[2] == 0x80) ? 3 : 0;
+    case 0xE2:
+      if (avail < 3) return 0;
+      if (p[1] == 0x80) {
+        unsigned char c = p[2];
+        return ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) ? 3 : 0;
+      }
+      return (p[1] == 0x81 && p[2] == 0x9F) ? 3 : 0;
+    case 0xE3:
+      return (avail >= 3 && p[1] == 0x80 && p[2] == 0x80) ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Index of the first '"' or '\\' in s[i, n), or n.
+inline size_t find_quote_or_backslash(const unsigned char* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(hits));
+    i += 16;
+  }
+#endif
+  while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+  return i;
+}
+
+inline bool is_literal_terminator(unsigned char c) {
+  return c == ',' || c == ':' || c == ']' || c == '}' || is_ascii_space(c);
+}
+
+}  // namespace
+
+size_t IncrementalJsonParser::retained_bytes() const {
+  size_t total = accumulator_.capacity() + stack_.capacity() * sizeof(ParserContext) +
+                 current_path_.capacity() * sizeof(std::string);
+  for (const auto& c : current_path_) total += c.capacity();
+  if (current_key_) total += current_key_->capacity();
+  return total;
+}
+
+std::vector<JsonPair> IncrementalJsonParser::process_chunk(std::string_view text) {
+  std::vector<JsonPair> out;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t pos = 0;
+
+  while (pos < n) {
+    if (mode_ == Mode::InString) {
+      if (escape_) {
+        // The escaped character is kept as it is (its remaining bytes, if any, follow as plain
+        // characters below, which gives the same text).
+        accumulator_.push_back(static_cast<char>(s[pos]));
+        escape_ = false;
+        ++pos;
+        continue;
+      }
+      const size_t k = find_quote_or_backslash(s, pos, n);
+      accumulator_.append(text.data() + pos, k - pos);
+      pos = k;
+      if (pos == n) break;
+      ++pos;
+      if (s[k] == '\\') {
+        escape_ = true;
+      } else {
+        mode_ = Mode::Normal;
+        if (is_key_) {
+          current_key_ = std::move(accumulator_);
+        } else {
+          emit(std::move(accumulator_), out);
+        }
+        accumulator_ = std::string();
+      }
+      continue;
+    }
+
+    const unsigned char c = s[pos];
+    switch (c) {
+      case '{':
+        handle_open_object();
+        ++pos;
+        break;
+      case '[':
+        handle_open_array();
+        ++pos;
+        break;
+      case '}':
+        handle_close_object();
+        ++pos;
+        break;
+      case ']':
+        handle_close_array();
+        ++pos;
+        break;
+      case ':':
+        handle_colon();
+        ++pos;
+        break;
+      case ',':
+        handle_comma();
+        ++pos;
+        break;
+      case '"':
+        mode_ = Mode::InString;
+        accumulator_.clear();
+        escape_ = false;
+        is_key_ = !stack_.empty() && stack_.back().kind == ParserContext::Kind::Object &&
+                  stack_.back().expecting_key;
+        ++pos;
+        break;
+      case '-':
+      case 't':
+      case 'f':
+      case 'n':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        pos = read_literal(text, pos, out);
+        break;
+      default:
+        // White space and any other character: skipped.
+        ++pos;
+        break;
+    }
+  }
+  return out;
+}
+
+size_t IncrementalJsonParser::read_literal(std::string_view text, size_t pos,
+                                           std::vector<JsonPair>& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t end = pos;
+  while (end < n) {
+    unsigned char c = s[end];
+    if (c < 0x80) {
+      if (is_literal_terminator(c)) break;
+    } else if (unicode_space_len(s + end, n - end) != 0) {
+      break;
+    }
+    ++end;
+  }
+  std::string_view literal = text.substr(pos, end - pos);
+  if (is_valid_literal(literal)) {
+    emit(std::string(literal), out);
+  } else {
+    std::string line = "json.parser: WARNING: Invalid literal encountered: ";
+    line.append(literal);
+    util::print_line(line);
+  }
+  return end;
+}
+
+void IncrementalJsonParser::emit(std::string value, std::vector<JsonPair>& out) {
+  std::string path;
+  size_t size = current_path_.size() + (current_key_ ? 1 : 0);
+  for (const auto& c : current_path_) size += c.size();
+  if (current_key_) size += current_key_->size();
+  path.reserve(size);
+  bool first = true;
+  for (const auto& c : current_path_) {
+    if (!first) path.push_back('.');
+    path.append(c);
+    first = false;
+  }
+  if (current_key_) {
+    if (!first) path.push_back('.');
+    path.append(*current_key_);
+    current_key_.reset();
+  }
+  out.emplace_back(std::move(path), std::move(value));
+}
+
+void IncrementalJsonParser::handle_open_object() {
+  if (current_key_) {
+    current_path_.push_back(std::move(*current_key_));
+    current_key_.reset();
+  }
+  stack_.push_back(ParserContext::object());
+}
+
+void IncrementalJsonParser::handle_open_array() {
+  bool had_key = false;
+  if (current_key_) {
+    current_path_.push_back(std::move(*current_key_));
+    current_key_.reset();
+    had_key = true;
+  }
+  stack_.push_back(ParserContext::array(had_key));
+  current_path_.emplace_back("0");
+}
+
+void IncrementalJsonParser::handle_close_object() {
+  if (!stack_.empty()) stack_.pop_back();
+  bool top_is_array = !stack_.empty() && stack_.back().kind == ParserContext::Kind::Array;
+  if (!top_is_array && !current_path_.empty()) current_path_.pop_back();
+}
+
+void IncrementalJsonParser::handle_close_array() {
+  if (!stack_.empty() && stack_.back().kind == ParserContext::Kind::Array) {
+    if (!current_path_.empty()) current_path_.pop_back();
+    if (stack_.back().had_key && !current_path_.empty()) current_path_.pop_back();
+  }
+  if (!stack_.empty()) stack_.pop_back();
+}
+
+void IncrementalJsonParser::handle_colon() {
+  if (!stack_.empty() && stack_.back().kind == ParserContext::Kind::Object) {
+    stack_.back().expecting_key = false;
+  }
+}
+
+void IncrementalJsonParser::handle_comma() {
+  if (stack_.empty()) return;
+  ParserContext& top = stack_.back();
+  if (top.kind == ParserContext::Kind::Array) {
+    top.index += 1;
+    std::string index = std::to_string(top.index);
+    if (current_path_.empty()) {
+      current_path_.push_back(std::move(index));
+    } else {
+      current_path_.back() = std::move(index);
+    }
+  } else {
+    top.expecting_key = true;
+    current_key_.reset();
+  }
+}
+
+}  // namespace zarvo::processors

@@ -1,0 +1,88 @@
+// IncrementalJsonParser: the character scanner of the JSON stage.
+//
+// Not a validating parser: it tracks an object/array stack and a key path, and names every scalar
+// value (quoted string or bare literal) by its dotted path, for example messages.0.content. Text
+// may be split anywhere between calls: mode, stack, path, pending member name and an unfinished
+// string carry over. A bare literal (number, true, false, null) that reaches the end of a call's
+// text is taken as complete, so a literal split between calls is read as two literals.
+//
+//   IncrementalJsonParser p;
+//   auto a = p.process_chunk(R"({"name": "Jo)");   // {}
+//   auto b = p.process_chunk(R"(hn", "n": 30})");   // {("name", "John"), ("n", "30")}
+//
+// Escape sequences are not translated: a backslash is dropped and the next character kept as it is
+// (\n gives n, \u0041 gives u0041).
+//
+// Memory: a straightforward scanner keeps a text buffer that keeps everything from the last safe
+// position onward. Every call scans its text to the end (a literal at the end of the text is taken
+// as complete), so the retained part of that buffer is never read again; this implementation scans
+// the caller's text in place and keeps only the unfinished string's accumulated characters, the
+// stack and the path. retained_bytes() reports that size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zarvo::processors {
+
+// (dotted path, value text) as found by the scanner.
+using JsonPair = std::pair<std::string, std::string>;
+
+class IncrementalJsonParser {
+ public:
+  // One entry per open object or array (a tagged union with a one-byte tag).
+  struct ParserContext {
+    enum class Kind : uint8_t { Object, Array };
+    Kind kind = Kind::Object;
+    bool expecting_key = false;  // Object: true after '{' and ',', false after ':'
+    bool had_key = false;        // Array: opening it pushed a member name onto the path
+    size_t index = 0;            // Array: current element index
+
+    static ParserContext object() { return {Kind::Object, true, false, 0}; }
+    static ParserContext array(bool had_key) { return {Kind::Array, false, had_key, 0}; }
+  };
+
+  enum class Mode : uint8_t { Normal, InString };
+
+  IncrementalJsonParser() = default;  // new(): empty state, mode Normal, no key
+
+  // Scans `text` (UTF-8) and returns the pairs found in it, in order.
+  std::vector<JsonPair> process_chunk(std::string_view text);
+
+  // Observers (tests, diagnostics).
+  Mode mode() const { return mode_; }
+  const std::vector<ParserContext>& stack() const { return stack_; }
+  const std::vector<std::string>& current_path() const { return current_path_; }
+  const std::optional<std::string>& current_key() const { return current_key_; }
+  // Characters of the unfinished string (mode InString).
+  const std::string& accumulator() const { return accumulator_; }
+  // Heap bytes held between calls: the unfinished string, the path components and the stack.
+  size_t retained_bytes() const;
+
+ private:
+  void handle_open_object();
+  void handle_open_array();
+  void handle_close_object();
+  void handle_close_array();
+  void handle_colon();
+  void handle_comma();
+  // Reads the literal at text[pos]; returns the position of its terminator (or the end).
+  size_t read_literal(std::string_view text, size_t pos, std::vector<JsonPair>& out);
+  void emit(std::string value, std::vector<JsonPair>& out);
+
+  std::vector<ParserContext> stack_;
+  std::vector<std::string> current_path_;
+  Mode mode_ = Mode::Normal;
+  // Mode InString state.
+  std::string accumulator_;
+  bool escape_ = false;
+  bool is_key_ = false;
+  std::optional<std::string> current_key_;
+};
+
+}  // namespace zarvo::processors

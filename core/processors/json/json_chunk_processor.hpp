@@ -1,0 +1,79 @@
+// JsonChunkProcessor: the incremental JSON stage.
+//
+// Takes the byte chunks of one JSON stream, decodes them as UTF-8 (invalid sequences become
+// U+FFFD, with a warning), scans them with IncrementalJsonParser, types every value text of at
+// least `min_object_length` bytes and keeps it in one cumulative flat object: dotted path -> value,
+// members in ascending byte order of their keys, a later value for a path replacing the earlier.
+//
+//   auto p = JsonChunkProcessor::with_config(config);
+//   for (auto chunk : chunks) {
+//     auto r = p.process_chunk(chunk);             // Result<vector<json>, std::string>
+//     if (!r) return fail("JSON processing error: " + r.error());
+//     for (auto& flat : *r) use(flat);             // zero or one snapshot of the flat object
+//   }
+//   auto last = p.finalize();                      // zero or one snapshot
+//
+// Printed lines (standard output, util::print_line):
+//   "Warning: Invalid UTF-8 sequence in buffer: {fault}"      per chunk with invalid UTF-8
+//   "json.parser: WARNING: Invalid literal encountered: {}"   per invalid bare literal
+//   "json.finalize: Final result: Adding flattened object with {} key-value pairs"
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/processor_config.hpp"
+#include "processors/json/incremental_json_parser.hpp"
+#include "util/result.hpp"
+
+namespace zarvo::processors {
+
+class JsonChunkProcessor {
+ public:
+  static constexpr uint64_t kDefaultMaxBufferSize = 1048576;
+  static constexpr uint64_t kDefaultMinObjectLength = 64;
+
+  // max_buffer_size = config.json.max_buffer_size (1048576 when unset); min_object_length =
+  // config.json.min_object_length (64 when unset). parse_nested and enable_json are not read.
+  static JsonChunkProcessor with_config(const config::ProcessorConfig& config);
+
+  // Processes one chunk. Returns an empty list, or one copy of the whole flat object when the
+  // chunk yielded at least one pair and the flat object is not empty. Fails, changing nothing,
+  // with "Buffer size limit exceeded: {buffer} + {chunk} > {limit}" when the chunk is longer than
+  // max_buffer_size (the buffer is empty between calls, so its length is 0). Never suspends.
+  util::Result<std::vector<nlohmann::json>, std::string> process_chunk(
+      std::span<const uint8_t> chunk);
+
+  // Ends the stream: an empty list, or one snapshot of the flat object (with the line
+  // "json.finalize: Final result: ..."). Consumes the flat object: the processor is not used
+  // afterwards. Never fails.
+  std::vector<nlohmann::json> finalize();
+
+  // Observers (tests, diagnostics).
+  const IncrementalJsonParser& parser() const { return parser_; }
+  const nlohmann::json& flattened_object() const { return flattened_object_; }
+  uint64_t chunk_counter() const { return chunk_counter_; }
+  uint64_t max_buffer_size() const { return max_buffer_size_; }
+  uint64_t min_object_length() const { return min_object_length_; }
+  // Bytes held between calls: the parser's state plus the (empty) chunk buffer.
+  size_t retained_bytes() const { return parser_.retained_bytes() + buffer_.capacity(); }
+
+ private:
+  JsonChunkProcessor(uint64_t max_buffer_size, uint64_t min_object_length);
+
+  IncrementalJsonParser parser_;
+  // Text of the chunk being processed when it needed U+FFFD replacement; empty between calls.
+  // (Valid chunks are scanned in place.)
+  std::string buffer_;
+  uint64_t chunk_counter_ = 0;
+  uint64_t max_buffer_size_;
+  uint64_t min_object_length_;
+  nlohmann::json flattened_object_ = nlohmann::json::object();
+};
+
+}  // namespace zarvo::processors
