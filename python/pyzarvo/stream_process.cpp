@@ -5,6 +5,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <fmt/format.h>
 #include <memory>
 
@@ -21,6 +22,10 @@ namespace zarvo::py {
 namespace {
 
 namespace nb = nanobind;
+
+constexpr size_t kMaxBatchChunks = 64;
+constexpr size_t kMaxBatchBytes = 1 << 20;
+constexpr auto kMaxBatchTime = std::chrono::milliseconds(2);
 
 // Python-side state of one stream, created at call time and released with the lock.
 struct StreamObjects {
@@ -74,33 +79,49 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
   co_await pipeline.setup();
   const bool json_enabled = pipeline.json_enabled();
 
-  pipeline::StepOutput pending;  // applied in the next section with the lock
-  for (;;) {
-    PyRef chunk;
+  // Chunks are read ahead in small batches so that one section with the lock serves several
+  // chunks: taking the lock is cheap when the event loop idles, but costs a thread switch
+  // interval when other Python threads are busy. A slow generator still yields one chunk per
+  // section, because a batch also ends after a short time.
+  std::vector<pipeline::StepOutput> pending;  // applied in the next section with the lock
+  std::vector<PyRef> batch;
+  bool exhausted = false;
+  while (!exhausted) {
+    batch.clear();
     scope.python([&] {
-      apply(*objects, pending, json_enabled);
-      auto next = next_chunk(*objects);
-      if (next) {
+      for (auto& step : pending) apply(*objects, step, json_enabled);
+      const auto started = std::chrono::steady_clock::now();
+      size_t bytes = 0;
+      while (batch.size() < kMaxBatchChunks && bytes < kMaxBatchBytes) {
+        auto next = next_chunk(*objects);
+        if (!next) {
+          exhausted = true;
+          break;
+        }
         if (PyList_Append(objects->input_blocks.get(), next->ptr()) != 0) throw nb::python_error();
-        chunk = PyRef::from(*next);
+        bytes += next->size();
+        batch.push_back(PyRef::from(*next));
+        if (std::chrono::steady_clock::now() - started > kMaxBatchTime) break;
       }
     });
-    pending = {};
-    if (!chunk) break;
-    // The bytes object stays alive through `chunk`; its buffer is immutable.
-    std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(chunk.get())),
-                                  static_cast<size_t>(PyBytes_GET_SIZE(chunk.get())));
-    try {
-      pending = co_await pipeline.process_chunk(view);
-    } catch (const pipeline::StreamError& e) {
-      throw runtime_error(e.message);
+    pending.clear();
+    for (const PyRef& chunk : batch) {
+      // The bytes object stays alive through `chunk`; its buffer is immutable.
+      std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(chunk.get())),
+                                    static_cast<size_t>(PyBytes_GET_SIZE(chunk.get())));
+      try {
+        pending.push_back(co_await pipeline.process_chunk(view));
+      } catch (const pipeline::StreamError& e) {
+        throw runtime_error(e.message);
+      }
+      co_await runtime::checkpoint();
     }
-    co_await runtime::checkpoint();
   }
 
   auto end = co_await pipeline.finish_stream();
   std::vector<uint64_t> nmers;
   scope.python([&] {
+    for (auto& step : pending) apply(*objects, step, json_enabled);
     apply(*objects, end.tail, json_enabled);
     PyObject* key = nullptr;
     PyObject* value = nullptr;

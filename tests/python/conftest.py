@@ -76,8 +76,10 @@ def start_fake_service(api_key=None, tls_dir=None):
     return FakeService(proc, int(line[1]), int(line[2]), tls_dir)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def fake_service():
+    # One service for the whole session: once a test has pointed the process-wide service client
+    # at it, every later configure() fetches its document from here, so it must stay up.
     service = start_fake_service(api_key="test-key")
     yield service
     service.stop()

@@ -1,0 +1,43 @@
+"""Helpers shared by the benchmarks: timing, text-like content, peak memory."""
+import resource
+import time
+
+
+def best_of(runs, fn):
+    """Fastest wall time of `runs` calls of fn()."""
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def text_like(size, seed=1):
+    """Deterministic text-like bytes: words from a small vocabulary with varying line lengths."""
+    import random
+    rng = random.Random(seed)
+    words = [w.encode() for w in (
+        "the of and to in is that for it as was with be by on not he this are or his from at which "
+        "but have an they you were her she there been one all we their has would when if so no what "
+        "request response model token stream content fingerprint index chunk block user api service "
+        "database graph edge nmer redact policy message system assistant temperature latency").split()]
+    out = bytearray()
+    piece = bytearray()
+    while len(out) < size:
+        piece.clear()
+        for _ in range(rng.randint(5, 20)):
+            piece += rng.choice(words) + b" "
+        piece[-1:] = b"\n"
+        out += piece
+        if len(out) > 1 << 20 and len(out) * 2 <= size:
+            out += out  # repeat what we have (cheap), with fresh text mixed in on the next rounds
+    return bytes(out[:size])
+
+
+def chunks_of(data, size=8096):
+    return [data[i:i + size] for i in range(0, len(data), size)]
+
+
+def peak_rss_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
