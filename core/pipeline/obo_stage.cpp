@@ -10,10 +10,10 @@ OboStage::OboStage(config::ConfigSnapshot config, const StreamArgs& args)
     : config_(std::move(config)), args_(args), enabled_(config_->obo.enable_obo.value_or(true)) {}
 
 runtime::Task<void> OboStage::setup() {
+  if (enabled_ && (args_.api_user == "DISABLED" || args_.api_id == "DISABLED")) enabled_ = false;
   if (enabled_) {
-    if (args_.api_user == "DISABLED" || args_.api_id == "DISABLED") {
-      enabled_ = false;
-    } else if (auto status = co_await handle_.initialize(*config_); !status) {
+    auto status = co_await handle_.initialize(*config_);
+    if (!status) {
       util::print_line(fmt::format(
           "[WARNING] Failed to initialize OBO processor: {}. Disabling OBO functionality for this pipeline.",
           status.error()));
@@ -31,13 +31,17 @@ runtime::Task<void> OboStage::setup() {
 runtime::Task<std::optional<OboUpdate>> OboStage::call(std::string chunk, NmerBatch batch, bool is_final_chunk) {
   if (!enabled_ || batch.empty()) co_return std::nullopt;
   const bool request = args_.direction == "request";
-  auto [auth, processed] =
-      request ? co_await handle_.request_obo(std::move(chunk), std::move(batch), args_.mime_type,
-                                             args_.api_user, args_.api_id, *config_, is_final_chunk)
-              : co_await handle_.response_obo(std::move(chunk), std::move(batch), args_.mime_type,
-                                              args_.api_user, args_.api_id, best_user_, best_api_, *config_,
-                                              is_final_chunk);
-  (void)processed;  // the stream keeps its content; only the identity matters here
+  // One plain statement per direction: g++ 12 destroys the temporaries of a co_await inside a
+  // conditional expression twice.
+  std::pair<obo::OboAuthResult, obo::Bytes> answer;
+  if (request) {
+    answer = co_await handle_.request_obo(std::move(chunk), std::move(batch), args_.mime_type, args_.api_user,
+                                          args_.api_id, *config_, is_final_chunk);
+  } else {
+    answer = co_await handle_.response_obo(std::move(chunk), std::move(batch), args_.mime_type, args_.api_user,
+                                           args_.api_id, best_user_, best_api_, *config_, is_final_chunk);
+  }
+  obo::OboAuthResult& auth = answer.first;  // the processed chunk is not used: the stream keeps its content
   if (!override_found_) {
     const std::string& own_user = request ? args_.api_user : best_user_;
     const std::string& own_api = request ? args_.api_id : best_api_;
