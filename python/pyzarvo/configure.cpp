@@ -4,12 +4,10 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include <cstdlib>
 #include <fmt/format.h>
-#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +19,6 @@
 #include "obo/obo_postgres.hpp"
 #include "py_to_json.hpp"
 #include "runtime/block_on.hpp"
-#include "runtime/worker_runtime.hpp"
 #include "util/output.hpp"
 
 namespace zarvo::py {
@@ -73,17 +70,11 @@ std::optional<std::map<std::string, nlohmann::json>> override_map(const std::opt
   return out;
 }
 
-// Runs `task` on the process-wide worker runtime and blocks until it ends. Used for work whose
-// I/O objects must outlive configure's temporary runtime (the published OBO handle's pool).
-template <class T>
-T run_on_worker_runtime(runtime::Task<T> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  boost::asio::co_spawn(runtime::WorkerRuntime::instance().executor(), std::move(task),
-                        [&done](std::exception_ptr e, T value) {
-                          if (e) done.set_exception(e); else done.set_value(std::move(value));
-                        });
-  return future.get();
+// Serialises whole configure calls. The interpreter lock alone no longer does, because the
+// publication below runs without it.
+std::mutex& configure_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
 }
 
 runtime::Task<std::optional<std::string>> bring_up_obo(config::ProcessorConfig record) {
@@ -101,6 +92,12 @@ bool configure(std::optional<std::string> api_key, nb::handle zarvo_host,
   std::vector<std::string> hosts = host_list(zarvo_host);
   auto overrides = override_map(config_override);
   RequestParameters parameters{timeout_secs, max_retries, initial_backoff, backoff_factor};
+
+  std::unique_lock<std::mutex> serial(configure_mutex(), std::defer_lock);
+  {
+    nb::gil_scoped_release unlocked;
+    serial.lock();
+  }
 
   std::optional<runtime::TemporaryRuntime> temporary;
   try {
@@ -123,10 +120,19 @@ bool configure(std::optional<std::string> api_key, nb::handle zarvo_host,
   if (!result) raise_runtime(fmt::format("Failed to initialize configuration: {}", display(result.error())));
 
   const config::ProcessorConfig& record = *result;
-  temporary->block_on(config::publish_config(record));
-  // The published handle serves later calls on the worker runtime, so it is built there.
-  if (auto error = run_on_worker_runtime(bring_up_obo(record)))
-    util::print_line(fmt::format("Warning: Failed to initialize OBO processor: {}", *error));
+  std::optional<std::string> obo_error;
+  {
+    // The slots' locks may have been handed to tasks of the worker runtime that wait for the
+    // interpreter lock before they can run and release them, so waiting for the slots with the
+    // interpreter lock held can deadlock. Nothing below touches Python objects.
+    nb::gil_scoped_release unlocked;
+    temporary->block_on(config::publish_config(record));
+    // Built on the temporary runtime, whose threads are free (the worker threads may all be busy).
+    // The handle still serves the worker runtime afterwards: a connection binds to the executor of
+    // each operation, not to the runtime it was opened on.
+    obo_error = temporary->block_on(bring_up_obo(record));
+  }
+  if (obo_error) util::print_line(fmt::format("Warning: Failed to initialize OBO processor: {}", *obo_error));
   return true;
 }
 

@@ -83,3 +83,87 @@ def fake_service():
     service = start_fake_service(api_key="test-key")
     yield service
     service.stop()
+
+
+class PgServer:
+    """A PostgreSQL server for the OBO tests, with the reference functions loaded."""
+
+    def __init__(self, host, port, user, password, database):
+        self.host, self.port, self.user, self.password, self.database = host, port, user, password, database
+
+    def env(self):
+        """The variables through which pyzarvo reaches this server."""
+        return {"POSTGRES_HOST": self.host, "POSTGRES_PORT": self.port, "POSTGRES_USER": self.user,
+                "POSTGRES_PASSWORD": self.password, "POSTGRES_DATABASE": self.database}
+
+    def sql(self, statements: str) -> str:
+        """Runs SQL through psql over TCP; returns its unaligned, tuples-only output."""
+        proc = subprocess.run(
+            ["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", self.host, "-p", self.port,
+             "-U", self.user, "-d", self.database, "-c", statements],
+            capture_output=True, text=True, timeout=30,
+            env=dict(os.environ, PGPASSWORD=self.password, PGCONNECT_TIMEOUT="10"))
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout.strip()
+
+    def reset(self):
+        """Forgets every decision and original call."""
+        self.sql("TRUNCATE obo_nmer_owner, obo_original_call")
+
+
+PG_VARIABLES = ("PGTEST_HOST", "PGTEST_PORT", "PGTEST_USER", "PGTEST_PASSWORD", "PGTEST_DATABASE")
+
+
+@pytest.fixture(scope="session")
+def pg_server():
+    """The server named by the PGTEST_* variables, or a throwaway one for this session."""
+    if all(os.environ.get(name) for name in PG_VARIABLES):
+        server = PgServer(*(os.environ[name] for name in PG_VARIABLES))
+        yield server
+        return
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.join(here, "..", "..")
+    script = os.path.join(root, "scripts", "pg-test-server.sh")
+    proc = subprocess.run([script, "start", "--load-sql", os.path.join(root, "sql", "obo_reference.sql")],
+                          capture_output=True, text=True, timeout=180)
+    if proc.returncode != 0:
+        pytest.skip(f"no PostgreSQL server for the OBO tests: {proc.stderr.strip()[-500:]}")
+    directory = next(line.split("=", 1)[1].strip("'") for line in proc.stdout.splitlines()
+                     if line.startswith("export PGTEST_DIR="))
+    settings = {}
+    with open(os.path.join(directory, "conn.env")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            settings[key] = value
+    try:
+        yield PgServer(*(settings[name] for name in PG_VARIABLES))
+    finally:
+        subprocess.run([script, "stop", directory], capture_output=True, timeout=60)
+
+
+OBO_ON = {"dqz_genai_lib": {"processPipeline": {"enableOBO": True}}}
+
+
+@pytest.fixture
+def obo_env(pg_server):
+    """Points pyzarvo's OBO settings at `pg_server` (or at whatever the test sets) for one test.
+
+    Yields the dict of variables to set; the test calls configure itself. Afterwards the
+    environment is restored and pyzarvo configured again with OBO off."""
+    names = ("POSTGRES_HOST", "POSTGRES_PORT", "POSTGRES_USER", "POSTGRES_PASSWORD", "POSTGRES_DATABASE",
+             "DQZ_POSTGRES_HOST", "DQZ_POSTGRES_PORT", "DQZ_POSTGRES_USER", "DQZ_POSTGRES_PASSWORD",
+             "DQZ_POSTGRES_DATABASE", "ENABLE_OBO")
+    saved = {name: os.environ.get(name) for name in names}
+    for name in names:
+        os.environ.pop(name, None)
+    pg_server.reset()
+    os.environ.update(pg_server.env())
+    try:
+        yield pg_server
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+        pyzarvo.configure()
