@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 PYTHON=${PYTHON:-python3}
 "$PYTHON" -m pip install -q --no-build-isolation . -Cbuild-dir=build/release
-zarvo-run samples/chat_request.json samples/article.txt
+zarvo-run --index build/sample-index samples/chat_request.json samples/article.txt
