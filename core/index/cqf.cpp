@@ -1,5 +1,7 @@
 #include "index/cqf.hpp"
 
+#include "util/output.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,17 +30,7 @@ bool path_exists(const std::string& path) {
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
-void print_out(const std::string& text) {
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void print_out(const std::string& text) { zarvo::util::print_raw(text); }
 
 inline uint64_t key_mask(uint64_t key_bits) { return key_bits >= 64 ? ~0ULL : ((1ULL << key_bits) - 1); }
 

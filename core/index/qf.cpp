@@ -2,6 +2,8 @@
 // iteration, growth and release. See qf.hpp for the contract.
 #include "index/qf.hpp"
 
+#include "util/output.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,17 +23,7 @@ namespace zarvo::index {
 
 namespace detail {
 
-void print_err(const std::string& text) {
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void print_err(const std::string& text) { zarvo::util::print_err_raw(text); }
 
 }  // namespace detail
 
