@@ -355,3 +355,17 @@ def test_without_service_client_the_call_raises(setup):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-1] == ("ERR API functionality not available. Please call configure() "
                                             "with valid API credentials first.")
+
+
+async def test_requests_do_not_block_worker_threads(service, fake_service):
+    """50 uploads against a service that answers each after 1 s finish in about 1 s."""
+    import asyncio
+    import time
+    fake_service.add_rules({"method": "PUT", "path_prefix": "/v1/storage/", "times": 50, "delay": 1.0,
+                            "json": {"stored": True}})
+    start = time.monotonic()
+    results = await asyncio.gather(*[
+        pyzarvo.post_object(f"f{i}.txt", "owner", data=b"x") for i in range(50)])
+    elapsed = time.monotonic() - start
+    assert all(r is True for r in results)
+    assert elapsed < 3.0, f"50 concurrent requests took {elapsed:.1f} s"
