@@ -277,6 +277,18 @@ async def test_response_stream_keeps_the_first_different_answer(obo, first_owner
     assert r.obo == identity(*expected)
 
 
+async def test_json_stream_asks_per_long_value(obo):
+    text = random.Random(3).randbytes(900).hex()
+    doc = json.dumps({"short": "x", "long": text}).encode()
+    ref = await pyzarvo.stream_process(iter([doc]), mime_type="application/json")
+    fps = list(ref.fingerprints)
+    assert fps
+    own(obo, fps[-1], "zoe", "api-z")
+    r = await pyzarvo.stream_process(iter([doc]), mime_type="application/json", api_user="bob",
+                                     api_id=unique("api"))
+    assert r.obo == identity("zoe", "api-z")
+
+
 async def test_stream_redacts_what_the_graph_refuses(obo, service):
     fps = await reference_fingerprints()
     service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": None,
