@@ -1034,8 +1034,11 @@ qf_tuple_array* qf_dump_tuples(const QF* qf) {
     print_err("qf_dump_tuples: Failed to allocate memory for tuple array.\n");
     return nullptr;
   }
+  // The counters come from the file: a table holds at most xnslots distinct pairs, so a larger
+  // (corrupt) count must neither size a huge allocation nor overflow the byte count.
   uint64_t capacity = qf->metadata->ndistinct_elts;
   if (capacity == 0) capacity = qf->metadata->dqz_nmers_ext;
+  capacity = std::min(capacity, qf->metadata->xnslots);
   if (capacity == 0) capacity = 16;
   array->tuples = static_cast<qf_tuple*>(std::malloc(capacity * sizeof(qf_tuple)));
   if (array->tuples == nullptr) {
@@ -1044,10 +1047,14 @@ qf_tuple_array* qf_dump_tuples(const QF* qf) {
     return nullptr;
   }
   array->capacity = capacity;
+  // A corrupt table makes the iterator throw: the array must not outlive the call then.
+  struct Guard {
+    qf_tuple_array* array;
+    ~Guard() { qf_free_tuple_array(array); }
+  } guard{array};
   QFi it;
   if (qf_iterator_from_position(qf, &it, 0) < 0) {
     print_err("qf_dump_tuples: Failed to initialize iterator.\n");
-    qf_free_tuple_array(array);
     return nullptr;
   }
   while (true) {
@@ -1056,7 +1063,6 @@ qf_tuple_array* qf_dump_tuples(const QF* qf) {
       auto* tuples = static_cast<qf_tuple*>(std::realloc(array->tuples, grown * sizeof(qf_tuple)));
       if (tuples == nullptr) {
         print_err("qf_dump_tuples: Failed to reallocate memory for tuples.\n");
-        qf_free_tuple_array(array);
         return nullptr;
       }
       array->tuples = tuples;
@@ -1075,6 +1081,7 @@ qf_tuple_array* qf_dump_tuples(const QF* qf) {
     }
     if (qfi_next(&it) < 0) break;
   }
+  guard.array = nullptr;
   return array;
 }
 

@@ -260,6 +260,27 @@ TEST_F(FileTest, BadFilesAreRejectedWithAClearError) {
   }
 }
 
+TEST_F(FileTest, DumpOfALoadedFileIgnoresAnImplausibleDistinctCount) {
+  // The distinct count read from a file sized the tuple array: 2^40 asked for 24 TiB (and
+  // 2^61 + 1 wrapped the byte count to 24). The dump must not depend on it.
+  Filter f(64, 16, 0);
+  for (uint64_t k = 1; k <= 20; ++k) qf_insert(&f.qf, k * 997, 0, k, QF_FLAG_NO_LOCK);
+  const auto p = path("distinct.ccqf");
+  qf_serialize(&f.qf, p.c_str());
+  for (uint64_t claimed : {1ULL << 40, (1ULL << 61) + 1}) {
+    auto bytes = read_bytes(p);
+    std::memcpy(&bytes[112], &claimed, 8);  // ndistinct_elts
+    write_bytes(p, bytes);
+    Filter g;
+    qf_deserialize(&g.qf, p.c_str());
+    qf_tuple_array* dump = qf_dump_tuples(&g.qf);
+    ASSERT_NE(dump, nullptr) << claimed;
+    ASSERT_EQ(dump->num_tuples, 20u);
+    for (uint64_t i = 0; i < 20; ++i) EXPECT_EQ(dump->tuples[i].count, qf_count_key_value(&g.qf, dump->tuples[i].key, 0, 0));
+    qf_free_tuple_array(dump);
+  }
+}
+
 TEST_F(FileTest, MissingFileAndLongNameAreRefused) {
   Filter g;
   EXPECT_THROW(qf_deserialize(&g.qf, path("none.ccqf").c_str()), QfError);
