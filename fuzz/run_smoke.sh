@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the content processors into build/fuzz and runs each for a short
-# time. Exits non-zero on any finding (crash, sanitizer report, failed check, leak, time-out).
+# Builds the libFuzzer targets of the content processors and of the index loader into build/fuzz
+# and runs each for a short time. Exits non-zero on any finding (crash, sanitizer report, failed
+# check, leak, time-out).
 #
 #   fuzz/run_smoke.sh                 # about 20 s per target
 #   FUZZ_SECONDS=300 fuzz/run_smoke.sh
@@ -38,10 +39,17 @@ build json_scanner_fuzz fuzz/json_scanner_fuzz.cpp \
   core/processors/json/json_literals.cpp core/processors/json/utf8_decode.cpp core/util/output.cpp
 build ae_chunker_fuzz fuzz/ae_chunker_fuzz.cpp core/processors/ae/ae_chunk_processor.cpp \
   -- $XXHASH_LIBS
+build index_load_fuzz fuzz/index_load_fuzz.cpp core/index/qf.cpp core/index/qf_file.cpp \
+  core/index/cqf.cpp core/util/output.cpp -- -lfmt
 
 status=0
-for target in json_scanner_fuzz ae_chunker_fuzz; do
+for target in json_scanner_fuzz ae_chunker_fuzz index_load_fuzz; do
   seeds=$ROOT/fuzz/corpus/${target%%_*}
+  [[ -d $ROOT/fuzz/seeds/${target%%_*} ]] && seeds=$ROOT/fuzz/seeds/${target%%_*}
+  # The index loader also caps single allocations; its diagnostics for rejected files go to
+  # standard error, so both streams are closed (libFuzzer keeps its own reports).
+  extra=()
+  [[ $target == index_load_fuzz ]] && extra=(-malloc_limit_mb=512 -close_fd_mask=3)
   work=$OUT/corpus/$target
   mkdir -p "$work"
   dict=()
@@ -50,7 +58,7 @@ for target in json_scanner_fuzz ae_chunker_fuzz; do
   # -close_fd_mask=1: the stage's diagnostics go to standard output; keep the log readable.
   if ! "$OUT/$target" "$work" "$seeds" "${dict[@]}" \
       -max_total_time="$SECONDS_PER_TARGET" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-      -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$target-" \
+      -close_fd_mask=1 "${extra[@]}" -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$target-" \
       > "$OUT/$target.log" 2>&1; then
     echo "!! $target found a problem; log: $OUT/$target.log"
     tail -n 40 "$OUT/$target.log"
