@@ -1,6 +1,6 @@
 """Building an index from one list of fingerprints: rkcqf.PyCQF.from_hashlist against
 collections.Counter(list) and rbloom.Bloom.update(list) on the same list, and the index file's size
-against a pickle of the Counter (and rbloom's saved bytes).
+against a pickle of the Counter (and the size of rbloom's bit array).
 
 from_hashlist includes writing the index file (with fsync); Counter and Bloom stay in memory.
 Bloom answers membership only (no counts) at the given false-positive rate; it is the cheapest
@@ -50,6 +50,15 @@ def main():
 
         t_cqf = best_of(args.runs, build_cqf)
         file_size = os.path.getsize(path)
+
+        # The same keys without the 12 value bits the default configuration reserves per slot.
+        def build_cqf_novalue():
+            cqf = rkcqf.PyCQF()
+            cqf.from_hashlist_with_config(path + ".v0", keys, 32, 0)
+            cqf.close_file()
+
+        t_cqf_v0 = best_of(args.runs, build_cqf_novalue)
+        file_size_v0 = os.path.getsize(path + ".v0")
         # The file answers like a Counter of the same list.
         check = rkcqf.PyCQF()
         check.read_file(path, True)
@@ -69,13 +78,16 @@ def main():
             return b
 
         t_bloom = best_of(args.runs, build_bloom)
-        bloom_size = len(build_bloom().save_bytes())
+        # Its bit array (save_bytes needs a custom hash function, which would slow update down).
+        bloom_size = build_bloom().size_in_bits // 8
 
     print(f"{n:,} random 32-bit fingerprints, best of {args.runs}; ratio = other time / rkcqf time "
           "(> 1: rkcqf faster), size ratio = other / rkcqf")
     print(f"{'':28} {'ms':>9} {'M keys/s':>9} {'ratio':>7} {'bytes':>12} {'size ratio':>10}")
     print(f"{'rkcqf from_hashlist (file)':28} {t_cqf * 1e3:9.1f} {n / t_cqf / 1e6:9.2f} {1:7.2f} "
           f"{file_size:12,} {1:10.2f}")
+    print(f"{'  same, value bits 0':28} {t_cqf_v0 * 1e3:9.1f} {n / t_cqf_v0 / 1e6:9.2f} "
+          f"{t_cqf_v0 / t_cqf:7.2f} {file_size_v0:12,} {file_size_v0 / file_size:10.2f}")
     print(f"{'Counter(list) (pickle)':28} {t_counter * 1e3:9.1f} {n / t_counter / 1e6:9.2f} "
           f"{t_counter / t_cqf:7.2f} {pickle_size:12,} {pickle_size / file_size:10.2f}")
     if rbloom is None:
@@ -84,7 +96,8 @@ def main():
         label = f"Bloom.update p={args.fp_rate:g}"
         print(f"{label:28} {t_bloom * 1e3:9.1f} {n / t_bloom / 1e6:9.2f} "
               f"{t_bloom / t_cqf:7.2f} {bloom_size:12,} {bloom_size / file_size:10.2f}")
-    print(f"bits per fingerprint: rkcqf file {8 * file_size / n:.1f}, Counter pickle "
+    print(f"bits per fingerprint: rkcqf file {8 * file_size / n:.1f} (value bits 0: "
+          f"{8 * file_size_v0 / n:.1f}), Counter pickle "
           f"{8 * pickle_size / n:.1f}" + ("" if rbloom is None else f", Bloom {8 * bloom_size / n:.1f}"))
 
 

@@ -1,6 +1,6 @@
 // Filter core throughput and size against std::unordered_map<uint64_t, uint64_t> on the same work:
 // insert N random 32-bit fingerprints (with a random value when value bits > 0), then count them
-// back (hits) and count as many fingerprints that were never inserted (misses).
+// back in shuffled order (hits) and count as many fingerprints that were never inserted (misses).
 //
 //   bench_cqf_core [--n N]... [--repeat R]      (default: --n 1000000 --n 10000000, R = 1)
 //
@@ -40,10 +40,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-uint64_t heap_in_use() { return mallinfo2().uordblks; }
+// Small blocks in use plus large (mmap) ones: the bucket array of a big map is one of the latter.
+uint64_t heap_in_use() {
+  const auto mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
 
 struct Work {
-  std::vector<uint64_t> keys, values, miss_keys, miss_values;
+  std::vector<uint64_t> keys, values, hit_keys, hit_values, miss_keys, miss_values;
 };
 
 Work make_work(uint64_t n, uint64_t value_bits, uint64_t seed) {
@@ -55,6 +59,15 @@ Work make_work(uint64_t n, uint64_t value_bits, uint64_t seed) {
   for (uint64_t i = 0; i < n; ++i) {
     w.keys[i] = rng() & kmask;
     w.values[i] = rng() & vmask;
+  }
+  // Hits in another order than insertion: the map's nodes lie in memory in insertion order, so
+  // counting back in that order would walk its heap sequentially.
+  std::vector<uint64_t> order(n);
+  for (uint64_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  for (uint64_t i : order) {
+    w.hit_keys.push_back(w.keys[i]);
+    w.hit_values.push_back(w.values[i]);
   }
   // Misses: fresh random pairs, dropping the few that happen to be inserted ones.
   std::unordered_map<uint64_t, char> inserted;
@@ -89,7 +102,7 @@ Numbers run_filter(const Work& w, uint64_t value_bits) {
     std::exit(1);
   }
   t0 = std::chrono::steady_clock::now();
-  for (uint64_t i = 0; i < n; ++i) r.hit_total += qf_count_key_value(&qf, w.keys[i], w.values[i], kFlags);
+  for (uint64_t i = 0; i < n; ++i) r.hit_total += qf_count_key_value(&qf, w.hit_keys[i], w.hit_values[i], kFlags);
   r.hit_s = seconds_since(t0);
   t0 = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < n; ++i) {
@@ -117,7 +130,7 @@ Numbers run_map(const Work& w, uint64_t value_bits) {
       return it == map.end() ? 0 : it->second;
     };
     t0 = std::chrono::steady_clock::now();
-    for (uint64_t i = 0; i < n; ++i) r.hit_total += count((w.keys[i] << value_bits) | w.values[i]);
+    for (uint64_t i = 0; i < n; ++i) r.hit_total += count((w.hit_keys[i] << value_bits) | w.hit_values[i]);
     r.hit_s = seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     for (uint64_t i = 0; i < n; ++i) {
