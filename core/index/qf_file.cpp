@@ -129,6 +129,13 @@ std::string check_record(const quotient_filter_metadata& md, const char* filenam
     return invalid(filename, fmt::format("key_remainder_bits ({}) does not match key_bits ({})",
                                          md.key_remainder_bits, md.key_bits));
   }
+  // Checked before the sum below (which could wrap into range) and the shift of range (which
+  // must stay below 128 bits).
+  if (md.key_remainder_bits > 64 || md.value_bits > 64) {
+    return invalid(filename, fmt::format("key_remainder_bits ({}) and value_bits ({}) must each fit "
+                                         "in a 64-bit slot",
+                                         md.key_remainder_bits, md.value_bits));
+  }
   if (md.bits_per_slot != md.key_remainder_bits + md.value_bits) {
     return invalid(filename,
                    fmt::format("bits_per_slot ({}) is not key_remainder_bits + value_bits",

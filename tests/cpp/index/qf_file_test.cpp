@@ -243,6 +243,13 @@ TEST_F(FileTest, BadFilesAreRejectedWithAClearError) {
       {"key_remainder_bits", [&](auto& b) { put64(b, 64, 3); }, "key_remainder_bits (3)"},
       {"range", [&](auto& b) { put64(b, 80, 0); }, "range"},
       {"huge total size", [&](auto& b) { put64(b, 16, 1ULL << 60); }, "total_size_in_bytes"},
+      {"widths that wrap to bits_per_slot",
+       [&](auto& b) {
+         put64(b, 48, (1ULL << 63) + 8);   // key_bits: key_remainder_bits 2^63 with 256 slots
+         put64(b, 56, (1ULL << 63) + 20);  // value_bits: the sum wraps to the stored 20
+         put64(b, 64, 1ULL << 63);
+       },
+       "must each fit in a 64-bit slot"},
   };
   for (const auto& c : cases) {
     auto bad = bytes;
