@@ -6,6 +6,7 @@
 
 #include "config/global_state.hpp"
 #include "config/startup.hpp"
+#include "service/api_config.hpp"
 #include "env_fixture.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/worker_runtime.hpp"
@@ -107,23 +108,30 @@ TEST_F(Startup, CredentialSourcesAndTheirFailureLines) {
   };
   const std::string from_env = "Failed to retrieve API configuration from environment: API error: ";
   const std::string from_args = "Failed to retrieve API configuration: API error: ";
+  // A closed local port and no retries: the credentialed cases fail at once. They come last,
+  // because a successful client initialisation cannot be undone within the process.
+  const std::string host = "http://127.0.0.1:1";
+  ASSERT_TRUE(zarvo::service::update_config_parameters(2, 0, 0.0, 1.0).ok());
   const Case cases[] = {
-      {"both credential variables", "k", "h", std::nullopt, std::nullopt, from_env},
       {"key without host", "k", "", std::nullopt, std::nullopt, kOfflineLine},
-      {"host without key", std::nullopt, "h", std::nullopt, std::nullopt, kOfflineLine},
-      {"key and host arguments", std::nullopt, std::nullopt, "k", "h", from_args},
+      {"host without key", std::nullopt, host, std::nullopt, std::nullopt, kOfflineLine},
       {"key argument alone", std::nullopt, std::nullopt, "k", std::nullopt, kOfflineLine},
+      {"both credential variables", "k", host, std::nullopt, std::nullopt, from_env},
+      {"key and host arguments", std::nullopt, std::nullopt, "k", host, from_args},
   };
   for (const auto& c : cases) {
     if (c.env_key) set("DQZ_API_KEY", *c.env_key); else unset("DQZ_API_KEY");
     if (c.env_host) set("DQZ_ZARVO_HOST", *c.env_host); else unset("DQZ_ZARVO_HOST");
     Outcome run = run_configure(c.arg_key, c.arg_host);
     ASSERT_TRUE(run.result.ok()) << c.name;
-    EXPECT_EQ(run.out.rfind(c.expected_prefix, 0), 0u) << c.name << "\n" << run.out;
-    if (c.expected_prefix != kOfflineLine) {
-      auto first_line = run.out.substr(0, run.out.find('\n'));
-      EXPECT_NE(first_line.find(". Falling back to default configuration."), std::string::npos)
-          << first_line;
+    if (c.expected_prefix == kOfflineLine) {
+      EXPECT_EQ(run.out.rfind(c.expected_prefix, 0), 0u) << c.name << "\n" << run.out;
+    } else {
+      // The client's own success line may come first; then the failure line of the fetch.
+      auto at = run.out.find("\n" + c.expected_prefix);
+      ASSERT_NE(at, std::string::npos) << c.name << "\n" << run.out;
+      auto line = run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
+      EXPECT_NE(line.find(". Falling back to default configuration."), std::string::npos) << line;
       EXPECT_EQ(count(run.out, kOfflineLine), 0u) << c.name;
     }
     EXPECT_EQ(run.result->buffer_size, 16777216u) << c.name;
