@@ -9,6 +9,9 @@ echo "== build"
 "$PYTHON" -m pip install -q --no-build-isolation . -Cbuild-dir=build/ci \
   -Ccmake.define.ZARVO_BUILD_TESTS=ON -Ccmake.build-type=Release
 
+# The tests below must see the modules just built, not some other copy.
+"$PYTHON" -c "import pyzarvo, rkcqf, sys; print('built', pyzarvo.__file__, rkcqf.__file__)"
+
 echo "== C++ tests"
 ctest --test-dir build/ci --output-on-failure -j2 --timeout 600
 
