@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 PYTHON=${PYTHON:-python3}
-"$PYTHON" -m pip install -q --no-build-isolation . -Cbuild-dir=build/release
+"$PYTHON" -m pip install -q --no-build-isolation . -Cbuild-dir=build/release -Ccmake.define.ZARVO_BUILD_PYTHON=ON
 zarvo-run --index build/sample-index samples/chat_request.json samples/article.txt

@@ -7,7 +7,7 @@ PYTHON=${PYTHON:-python3}
 
 echo "== build"
 "$PYTHON" -m pip install -q --no-build-isolation . -Cbuild-dir=build/ci \
-  -Ccmake.define.ZARVO_BUILD_TESTS=ON -Ccmake.build-type=Release
+  -Ccmake.define.ZARVO_BUILD_TESTS=ON -Ccmake.define.ZARVO_BUILD_PYTHON=ON -Ccmake.build-type=Release
 
 # The tests below must see the modules just built, not some other copy.
 "$PYTHON" -c "import pyzarvo, rkcqf, sys; print('built', pyzarvo.__file__, rkcqf.__file__)"
