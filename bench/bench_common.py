@@ -31,7 +31,7 @@ def text_like(size, seed=1):
         piece[-1:] = b"\n"
         out += piece
         if len(out) > 1 << 20 and len(out) * 2 <= size:
-            out += out  # repeat what we have (cheap), with fresh text mixed in on the next rounds
+            out += bytes(out)  # repeat what we have (cheap), with fresh text mixed in on the next rounds
     return bytes(out[:size])
 
 

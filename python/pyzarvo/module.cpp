@@ -32,6 +32,9 @@ NB_MODULE(pyzarvo, m) {
     throw nb::builtin_exception(nb::exception_type::runtime_error,
                                 "Failed to initialize async runtime: ()");
   zarvo::py::install_exit_gate();
+  // Objects still held by tasks when the interpreter exits are left to the process's end on
+  // purpose (see gil.hpp), so nanobind's leak report at exit would only be noise.
+  nb::set_leak_warnings(false);
 
   zarvo::py::bind_stream_process(m);
   zarvo::py::bind_single_stages(m);  // process_sha256, process_json, process_ae
