@@ -41,3 +41,17 @@ def chunks_of(data, size=8096):
 
 def peak_rss_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+_LOOP = None
+
+
+def run(coro):
+    """Runs `coro` on one long-lived event loop. (asyncio.run's SIGINT handling formats the
+    finished main task, result included, with reprlib, which sorts a large result dict's keys
+    and would be charged to the code under test.)"""
+    import asyncio
+    global _LOOP
+    if _LOOP is None:
+        _LOOP = asyncio.new_event_loop()
+    return _LOOP.run_until_complete(coro)

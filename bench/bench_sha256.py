@@ -5,6 +5,7 @@ import time
 
 import pyzarvo
 from bench_common import best_of, chunks_of, text_like
+from bench_common import run as run_on_loop
 
 
 def main():
@@ -22,7 +23,7 @@ def main():
     def with_pyzarvo():
         async def run():
             return await pyzarvo.process_sha256(iter(chunks))
-        return asyncio.run(run())["sha256"]
+        return run_on_loop(run())["sha256"]
 
     assert with_hashlib() == with_pyzarvo()
     t_hash = best_of(3, with_hashlib)
@@ -43,7 +44,7 @@ def main():
         thread = (time.perf_counter() - start) / n
         return zarvo, thread
 
-    zarvo, thread = asyncio.run(round_trips())
+    zarvo, thread = run_on_loop(round_trips())
     print("awaitable round trip (1,000 calls, awaited one by one)")
     print(f"  process_sha256 on 1 byte  {zarvo * 1e6:7.1f} us/call")
     print(f"  asyncio.to_thread(len)    {thread * 1e6:7.1f} us/call")

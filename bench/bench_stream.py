@@ -6,7 +6,7 @@ import sys
 import time
 
 import pyzarvo
-from bench_common import best_of, chunks_of, peak_rss_mib, text_like
+from bench_common import best_of, chunks_of, peak_rss_mib, run, text_like
 
 try:
     import pyfastcdc
@@ -16,10 +16,6 @@ except ImportError:  # pragma: no cover
 
 # The smallest sizes pyfastcdc accepts; our chunker uses min 64 / avg 128 / max 192.
 CDC = dict(min_size=256, avg_size=256, max_size=1024)
-
-
-def run(coro):
-    return asyncio.run(coro)
 
 
 def raw_path(size_mib):
