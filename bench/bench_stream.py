@@ -81,7 +81,7 @@ def ae_alone(size_mib):
 
 
 def json_path():
-    text = text_like(14000, seed=3).decode()
+    text = text_like(70000, seed=3).decode()
     request = {"model": "gpt-4o", "temperature": 0.3, "messages": [
         {"role": "system", "content": text[:2000]},
         {"role": "user", "content": text[2000:30000]},

@@ -26,6 +26,7 @@ namespace nb = nanobind;
 constexpr size_t kMaxBatchChunks = 64;
 constexpr size_t kMaxBatchBytes = 1 << 20;
 constexpr auto kMaxBatchTime = std::chrono::milliseconds(2);
+constexpr size_t kYieldBytes = 1 << 20;
 
 // Python-side state of one stream, created at call time and released with the lock.
 struct StreamObjects {
@@ -86,6 +87,7 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
   std::vector<pipeline::StepOutput> pending;  // applied in the next section with the lock
   std::vector<PyRef> batch;
   bool exhausted = false;
+  size_t since_yield = 0;
   while (!exhausted) {
     batch.clear();
     scope.python([&] {
@@ -114,8 +116,17 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
       } catch (const pipeline::StreamError& e) {
         throw runtime_error(e.message);
       }
-      co_await runtime::checkpoint();
+      // Yield to the runtime (and notice a cancellation) about once per MiB: a yield per 8 KiB
+      // chunk costs more in thread wake-ups than the chunk's own work.
+      since_yield += view.size();
+      if (since_yield >= kYieldBytes) {
+        since_yield = 0;
+        co_await runtime::checkpoint();
+      }
     }
+    // Every read-ahead batch ends with a yield, so a slow generator is not pulled after a cancel.
+    since_yield = 0;
+    co_await runtime::checkpoint();
   }
 
   auto end = co_await pipeline.finish_stream();
