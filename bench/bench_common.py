@@ -35,6 +35,15 @@ def text_like(size, seed=1):
     return bytes(out[:size])
 
 
+def sha256_of_chunks(chunks):
+    """The reference: hashlib's SHA-256 updated chunk by chunk."""
+    import hashlib
+    h = hashlib.sha256()
+    for c in chunks:
+        h.update(c)
+    return h.digest()
+
+
 def chunks_of(data, size=8096):
     return [data[i:i + size] for i in range(0, len(data), size)]
 

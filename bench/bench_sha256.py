@@ -1,10 +1,9 @@
 """process_sha256 throughput against hashlib, and the cost of one awaitable round trip."""
 import asyncio
-import hashlib
 import time
 
 import pyzarvo
-from bench_common import best_of, chunks_of, text_like
+from bench_common import best_of, chunks_of, sha256_of_chunks, text_like
 from bench_common import run as run_on_loop
 
 
@@ -15,10 +14,7 @@ def main():
     mib = len(data) / (1 << 20)
 
     def with_hashlib():
-        h = hashlib.sha256()
-        for c in chunks:
-            h.update(c)
-        return h.digest()
+        return sha256_of_chunks(chunks)
 
     def with_pyzarvo():
         async def run():

@@ -6,7 +6,7 @@ import sys
 import time
 
 import pyzarvo
-from bench_common import best_of, chunks_of, peak_rss_mib, run, text_like
+from bench_common import best_of, chunks_of, peak_rss_mib, run, sha256_of_chunks, text_like
 
 try:
     import pyfastcdc
@@ -24,9 +24,7 @@ def raw_path(size_mib):
     mib = len(data) / (1 << 20)
 
     def hashlib_only():
-        h = hashlib.sha256()
-        for c in chunks:
-            h.update(c)
+        sha256_of_chunks(chunks)
 
     cdc = pyfastcdc.FastCDC(**CDC)
 

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "config/global_state.hpp"
 #include "runtime/worker_runtime.hpp"
 
 namespace zarvo::py {
@@ -77,6 +78,12 @@ TaskScope::LoopScope::LoopScope(PyObject* loop) : previous(t_task_loop) { t_task
 TaskScope::LoopScope::~LoopScope() { t_task_loop = previous; }
 
 PyObject* current_task_loop() { return t_task_loop; }
+
+runtime::Task<config::ConfigSnapshot> task_config() {
+  auto config = co_await config::aget_config();
+  if (!config) throw runtime_error(config.error());
+  co_return std::move(*config);
+}
 
 nb::object spawn_awaitable(TaskBody body) {
   nb::object loop;

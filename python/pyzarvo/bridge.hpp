@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+#include "config/processor_config.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
 #include "runtime/task.hpp"
@@ -61,6 +62,10 @@ class TaskScope {
 };
 
 using TaskBody = std::function<runtime::Task<PyRef>(TaskScope&)>;
+
+// The configuration snapshot every task starts from; its errors become the awaitable's
+// RuntimeError.
+runtime::Task<config::ConfigSnapshot> task_config();
 
 // Spawns `body` on the worker runtime and returns the asyncio future (lock held). Raises
 // asyncio's RuntimeError when no event loop is running.

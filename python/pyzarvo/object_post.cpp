@@ -10,7 +10,6 @@
 
 #include "bindings.hpp"
 #include "bridge.hpp"
-#include "config/global_state.hpp"
 #include "inputs.hpp"
 #include "objectpost/object_post.hpp"
 #include "service/api_config.hpp"
@@ -69,8 +68,7 @@ nb::object post_object(std::string filename, std::string owner, nb::handle data,
   args->bucket = std::move(bucket);
   args->bucket_host = std::move(bucket_host);
   return spawn_awaitable([args](TaskScope& scope) -> runtime::Task<PyRef> {
-    auto config = co_await config::aget_config();
-    if (!config) throw runtime_error(config.error());
+    co_await task_config();  // like every entry point, refuses to run before configure
     auto posted = co_await objectpost::object_post(std::move(args->filename), std::move(args->owner),
                                                    std::move(args->data), std::move(args->from_host),
                                                    std::move(args->bucket), std::move(args->bucket_host));

@@ -37,11 +37,10 @@ obo::NmerMap nmer_map(nb::handle chunk_dict) {
 
 // The configuration snapshot and a copy of the published handle, or the documented errors.
 runtime::Task<std::pair<config::ConfigSnapshot, obo::OboPostgres>> task_setup() {
-  auto config = co_await config::aget_config();
-  if (!config) throw runtime_error(config.error());
+  auto config = co_await task_config();
   auto handle = co_await config::global_obo_processor();
   if (!handle) throw runtime_error("OBO processor not initialized. Call configure first.");
-  co_return std::make_pair(std::move(*config), std::move(*handle));
+  co_return std::make_pair(std::move(config), std::move(*handle));
 }
 
 PyRef auth_dict(const obo::OboAuthResult& auth) {

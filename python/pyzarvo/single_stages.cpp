@@ -6,7 +6,6 @@
 
 #include "bindings.hpp"
 #include "bridge.hpp"
-#include "config/global_state.hpp"
 #include "inputs.hpp"
 #include "json_to_py.hpp"
 #include "processors/ae/ae_chunk_processor.hpp"
@@ -35,12 +34,6 @@ std::shared_ptr<HeldChunks> drain_input(nb::handle input) {
   held->list = PyRef::from(drained.objects);
   held->views = std::move(drained.views);
   return held;
-}
-
-runtime::Task<config::ConfigSnapshot> task_config() {
-  auto config = co_await config::aget_config();
-  if (!config) throw runtime_error(config.error());
-  co_return std::move(*config);
 }
 
 nb::object process_sha256(nb::handle input) {

@@ -11,7 +11,6 @@
 
 #include "bindings.hpp"
 #include "bridge.hpp"
-#include "config/global_state.hpp"
 #include "dqz_results.hpp"
 #include "inputs.hpp"
 #include "json_to_py.hpp"
@@ -74,9 +73,8 @@ std::optional<nb::bytes> next_chunk(const StreamObjects& objects) {
 
 runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline::StreamArgs args,
                                 TaskScope& scope) {
-  auto config = co_await config::aget_config();
-  if (!config) throw runtime_error(config.error());
-  pipeline::StreamPipeline pipeline(*config, std::move(args));
+  auto config = co_await task_config();
+  pipeline::StreamPipeline pipeline(config, std::move(args));
   co_await pipeline.setup();
   const bool json_enabled = pipeline.json_enabled();
 
