@@ -41,70 +41,84 @@ StreamPipeline::StreamPipeline(config::ConfigSnapshot config, StreamArgs args)
 
 runtime::Task<void> StreamPipeline::setup() { co_await obo_.setup(); }
 
-void StreamPipeline::gather(processors::FingerprintMap&& map, StepOutput& out, NmerBatch& batch) {
-  for (auto& [text, block] : map) {
-    const uint64_t nmer = processors::nmer_from_fingerprint(text);
-    if (obo_.enabled())
-      batch[static_cast<int64_t>(nmer)] = std::string(block.begin(), block.end());
-    out.fingerprints.push_back(Fingerprint{nmer, std::move(block)});
+NmerBatch StreamPipeline::nmer_batch(const processors::BlockList& blocks, BlockRange range) {
+  NmerBatch batch;
+  const auto& entries = blocks.entries();
+  for (size_t i = range.first; i < range.end; ++i) {
+    const auto bytes = blocks.bytes_of(entries[i]);
+    batch[static_cast<int64_t>(entries[i].nmer)] = std::string(bytes.begin(), bytes.end());
+  }
+  return batch;
+}
+
+void StreamPipeline::cut_json_chunk(std::span<const uint8_t> chunk, StepOutput& out, std::vector<BlockRange>* texts) {
+  auto values = json_.process_chunk(chunk);
+  if (!values) throw StreamError{fmt::format("JSON processing error: {}", values.error())};
+  std::vector<std::string> candidates;
+  auto consider = [&](const nlohmann::json& v, uint64_t threshold) {
+    if (!v.is_string()) return;
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.size() <= threshold) return;
+    if (processed_value_hashes_.insert(text_hash(text)).second) candidates.push_back(text);
+  };
+  for (const auto& value : *values) {
+    if (value.is_string()) consider(value, config_->json.min_object_length.value_or(64));
+    if (value.is_object())
+      for (const auto& [key, member] : value.items()) consider(member, config_->json.min_object_length.value_or(56));
+  }
+  for (auto& value : *values) out.json_values.push_back(std::move(value));
+  for (const auto& text : candidates) {
+    // Each text is cut by a fresh chunker, tail included; applying the cuts in order gives the
+    // tail's block the last word on a repeated fingerprint.
+    auto chunker = processors::AeChunkProcessor::with_config(chunker_settings_);
+    const size_t first = out.blocks.size();
+    chunker.cut_blocks({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, out.blocks);
+    chunker.finalize_into(out.blocks);
+    if (texts != nullptr && out.blocks.size() != first) texts->push_back({first, out.blocks.size()});
   }
 }
 
-runtime::Task<StepOutput> StreamPipeline::process_chunk(std::span<const uint8_t> chunk) {
-  StepOutput out;
+runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk, StepOutput& out) {
   sha_.absorb(chunk);  // the per-chunk digest is not reported by the pipeline
 
   if (is_json_) {
-    auto values = json_.process_chunk(chunk);
-    if (!values) throw StreamError{fmt::format("JSON processing error: {}", values.error())};
-    std::vector<std::string> candidates;
-    auto consider = [&](const nlohmann::json& v, uint64_t threshold) {
-      if (!v.is_string()) return;
-      const auto& text = v.get_ref<const std::string&>();
-      if (text.size() <= threshold) return;
-      if (processed_value_hashes_.insert(text_hash(text)).second) candidates.push_back(text);
-    };
-    for (const auto& value : *values) {
-      if (value.is_string()) consider(value, config_->json.min_object_length.value_or(64));
-      if (value.is_object())
-        for (const auto& [key, member] : value.items())
-          consider(member, config_->json.min_object_length.value_or(56));
-    }
-    out.json_values = std::move(*values);
-    for (const auto& text : candidates) {
-      auto chunker = processors::AeChunkProcessor::with_config(chunker_settings_);
-      const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-      auto blocks = chunker.process_chunk({bytes, text.size()});
-      if (auto tail = chunker.finalize()) processors::merge_fingerprints(blocks, std::move(*tail));
-      if (blocks.empty()) continue;
-      NmerBatch batch;
-      gather(std::move(blocks), out, batch);
-      if (auto update = co_await obo_.call(std::string(), std::move(batch), false))
+    std::vector<BlockRange> texts;
+    cut_json_chunk(chunk, out, &texts);
+    for (const BlockRange& range : texts) {
+      if (auto update = co_await obo_.call(std::string(), nmer_batch(out.blocks, range), false))
         out.obo_updates.push_back(std::move(*update));
     }
-    co_return out;
+    co_return;
   }
 
-  auto blocks = ae_.process_chunk(chunk);
-  if (!blocks.empty()) {
-    NmerBatch batch;
-    gather(std::move(blocks), out, batch);
-    if (obo_.enabled()) {
-      std::string chunk_text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-      if (auto update = co_await obo_.call(std::move(chunk_text), std::move(batch), false))
-        out.obo_updates.push_back(std::move(*update));
+  const size_t first = out.blocks.size();
+  ae_.cut_blocks(chunk, out.blocks);
+  if (out.blocks.size() != first && obo_.enabled()) {
+    std::string chunk_text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    if (auto update = co_await obo_.call(std::move(chunk_text), nmer_batch(out.blocks, {first, out.blocks.size()}), false))
+      out.obo_updates.push_back(std::move(*update));
+  }
+}
+
+void StreamPipeline::hash_chunks(std::span<const std::span<const uint8_t>> chunks) {
+  for (const auto& chunk : chunks) sha_.absorb(chunk);
+}
+
+void StreamPipeline::cut_chunks(std::span<const std::span<const uint8_t>> chunks, StepOutput& out) {
+  for (const auto& chunk : chunks) {
+    if (is_json_) {
+      cut_json_chunk(chunk, out, nullptr);
+    } else {
+      ae_.cut_blocks(chunk, out.blocks);
     }
   }
-  co_return out;
 }
 
 runtime::Task<StreamEnd> StreamPipeline::finish_stream() {
   StreamEnd end;
   end.digest = sha_.get_hash();
-  if (auto tail = ae_.finalize(); tail && !tail->empty()) {
-    NmerBatch batch;
-    gather(std::move(*tail), end.tail, batch);
-    if (auto update = co_await obo_.call(std::string(), std::move(batch), true))
+  if (ae_.finalize_into(end.tail.blocks) && obo_.enabled()) {
+    if (auto update = co_await obo_.call(std::string(), nmer_batch(end.tail.blocks, {0, end.tail.blocks.size()}), true))
       end.tail.obo_updates.push_back(std::move(*update));
   }
   co_await obo_.finish();

@@ -7,7 +7,8 @@
 //
 //   StreamPipeline p(config, args);
 //   co_await p.setup();
-//   while (next chunk) apply(co_await p.process_chunk(chunk));
+//   StepOutput out;
+//   while (next chunk) co_await p.process_chunk(chunk, out);   // apply(out) now and then, clear it
 //   auto end = co_await p.finish_stream();     // digest, tail block, original call
 //   auto maps = co_await p.lookup(nmers);      // graph lookup (empty when offline)
 //   auto file = p.write_index(end.digest, nmers);
@@ -51,8 +52,17 @@ class StreamPipeline {
   bool obo_enabled() const { return obo_.enabled(); }
   bool cqf_enabled() const { return enable_cqf_; }
 
-  // Throws StreamError on a JSON chunk the JSON stage refuses.
-  runtime::Task<StepOutput> process_chunk(std::span<const uint8_t> chunk);
+  // Appends what the chunk produces to `out`. Throws StreamError on a JSON chunk the JSON stage
+  // refuses.
+  runtime::Task<void> process_chunk(std::span<const uint8_t> chunk, StepOutput& out);
+
+  // When no stage of a chunk can suspend (OBO is off), a batch of chunks may instead go through
+  // two jobs that can run side by side: hash_chunks (SHA-256) and cut_chunks (the JSON stage or
+  // the chunker; throws StreamError like process_chunk). Together they do what process_chunk does
+  // for each chunk in turn.
+  bool cpu_only() const { return !obo_.enabled(); }
+  void hash_chunks(std::span<const std::span<const uint8_t>> chunks);
+  void cut_chunks(std::span<const std::span<const uint8_t>> chunks, StepOutput& out);
 
   runtime::Task<StreamEnd> finish_stream();
 
@@ -64,7 +74,16 @@ class StreamPipeline {
   std::optional<std::string> write_index(const Bytes& digest, const std::vector<uint64_t>& nmers);
 
  private:
-  void gather(processors::FingerprintMap&& map, StepOutput& out, NmerBatch& batch);
+  // Blocks of one JSON text: a range of StepOutput::blocks.
+  struct BlockRange {
+    size_t first;
+    size_t end;
+  };
+  // The JSON stage over one chunk; its long texts' blocks go to out.blocks, one range per text
+  // into `texts` (when given).
+  void cut_json_chunk(std::span<const uint8_t> chunk, StepOutput& out, std::vector<BlockRange>* texts);
+  // The OBO stage's view of blocks [first, end): signed nmer -> block, later replacing earlier.
+  static NmerBatch nmer_batch(const processors::BlockList& blocks, BlockRange range);
 
   config::ConfigSnapshot config_;
   StreamArgs args_;

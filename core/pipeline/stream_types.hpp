@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "processors/ae/ae_chunk_processor.hpp"
+
 namespace zarvo::pipeline {
 
 using Bytes = std::vector<uint8_t>;
@@ -23,12 +25,6 @@ struct StreamArgs {
   std::string obo_api;
 };
 
-// One block's fingerprint, as the fingerprints dictionary keys it (unsigned).
-struct Fingerprint {
-  uint64_t nmer;
-  Bytes block;
-};
-
 // The stream's OBO identity after one OBO call, and the nmers that call asked to redact.
 struct OboUpdate {
   std::string user;
@@ -36,11 +32,18 @@ struct OboUpdate {
   std::vector<std::string> redact_nmers;  // empty: keep the previous list
 };
 
-// What one step of the stream produced, in the order the caller must apply it.
+// What one or more steps of the stream produced; each list is applied in its own order. The
+// three lists go to separate containers, so steps may share one StepOutput.
 struct StepOutput {
   std::vector<nlohmann::json> json_values;  // cumulative flat objects (JSON path)
-  std::vector<Fingerprint> fingerprints;    // gathering order; later entries replace earlier ones
+  processors::BlockList blocks;             // nmer (unsigned) -> block; later entries replace earlier ones
   std::vector<OboUpdate> obo_updates;       // one per OBO call made
+
+  void clear() {
+    json_values.clear();
+    blocks.clear();
+    obo_updates.clear();
+  }
 };
 
 using NmerToEdges = std::unordered_map<std::string, std::vector<std::string>>;

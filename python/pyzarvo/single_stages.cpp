@@ -6,6 +6,7 @@
 
 #include "bindings.hpp"
 #include "bridge.hpp"
+#include "fingerprint_dict.hpp"
 #include "inputs.hpp"
 #include "json_to_py.hpp"
 #include "processors/ae/ae_chunk_processor.hpp"
@@ -98,42 +99,34 @@ nb::object process_json(nb::handle input) {
   });
 }
 
-// Puts fingerprint -> block entries into the dict, later entries replacing earlier ones (lock held).
-void merge_blocks(PyObject* dict, processors::FingerprintMap& blocks) {
-  for (auto& [text, block] : blocks) {
-    nb::object key = nb::steal(PyLong_FromUnsignedLongLong(processors::nmer_from_fingerprint(text)));
-    nb::bytes value(reinterpret_cast<const char*>(block.data()), block.size());
-    if (PyDict_SetItem(dict, key.ptr(), value.ptr()) != 0) throw nb::python_error();
-  }
-}
-
 nb::object process_ae(nb::handle input) {
   auto chunks = drain_input(input);
   return spawn_awaitable([chunks](TaskScope& scope) -> runtime::Task<PyRef> {
     auto config = co_await task_config();
     auto chunker = processors::AeChunkProcessor::with_config(*config);
-    PyRef result = scope.python([] { return PyRef::from(nb::dict()); });
+    auto result = scope.python([] { return std::make_unique<FingerprintDict>(PyRef::from(nb::dict())); });
     // Blocks are handed over in batches: one section with the lock per batch, not per chunk.
-    processors::FingerprintMap batch;
+    processors::BlockList batch;
     size_t batched_bytes = 0;
     auto flush = [&] {
-      scope.python([&] { merge_blocks(result.get(), batch); });
+      scope.python([&] { result->merge(batch); });
       batch.clear();
       batched_bytes = 0;
     };
     for (const auto& chunk : chunks->views) {
-      auto blocks = chunker.process_chunk(chunk);
-      for (auto& entry : blocks) batch.push_back(std::move(entry));
+      chunker.cut_blocks(chunk, batch);
       batched_bytes += chunk.size();
       if (batched_bytes >= kCheckpointBytes) {
         flush();
         co_await runtime::checkpoint();
       }
     }
-    if (auto tail = chunker.finalize())
-      for (auto& entry : *tail) batch.push_back(std::move(entry));
+    chunker.finalize_into(batch);
     flush();
-    co_return std::move(result);
+    co_return scope.python([&] {
+      result->release();
+      return PyRef::borrow(result->dict());
+    });
   });
 }
 

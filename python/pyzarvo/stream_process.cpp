@@ -12,10 +12,12 @@
 #include "bindings.hpp"
 #include "bridge.hpp"
 #include "dqz_results.hpp"
+#include "fingerprint_dict.hpp"
 #include "inputs.hpp"
 #include "json_to_py.hpp"
 #include "pipeline/stream_pipeline.hpp"
 #include "runtime/checkpoint.hpp"
+#include "runtime/side_by_side.hpp"
 
 namespace zarvo::py {
 namespace {
@@ -32,7 +34,7 @@ struct StreamObjects {
   PyRef generator;
   PyRef input_blocks;
   PyRef json;
-  PyRef fingerprints;
+  std::unique_ptr<FingerprintDict> fingerprints;
   PyRef obo;
 };
 
@@ -42,11 +44,7 @@ void apply(const StreamObjects& objects, pipeline::StepOutput& step, bool json_e
     for (const auto& value : step.json_values)
       if (PyList_Append(objects.json.get(), json_value_to_py(value).ptr()) != 0) throw nb::python_error();
   }
-  for (auto& fp : step.fingerprints) {
-    nb::object key = nb::steal(PyLong_FromUnsignedLongLong(fp.nmer));
-    nb::bytes block(reinterpret_cast<const char*>(fp.block.data()), fp.block.size());
-    if (PyDict_SetItem(objects.fingerprints.get(), key.ptr(), block.ptr()) != 0) throw nb::python_error();
-  }
+  objects.fingerprints->merge(step.blocks);
   for (auto& update : step.obo_updates) {
     nb::dict obo = nb::borrow<nb::dict>(objects.obo.get());
     obo["obo.user.name"] = nb::str(update.user.data(), update.user.size());
@@ -71,6 +69,38 @@ std::optional<nb::bytes> next_chunk(const StreamObjects& objects) {
   return as_plain_bytes(owned);
 }
 
+// Chunks read from the generator, kept alive by their references; `views` are their bytes.
+struct ChunkBatch {
+  std::vector<PyRef> chunks;
+  std::vector<std::span<const uint8_t>> views;
+
+  // Lock held.
+  void drop() {
+    for (auto& chunk : chunks) Py_DECREF(chunk.release());
+    chunks.clear();
+    views.clear();
+  }
+};
+
+// Reads the next batch into `batch` (empty on entry) and appends its chunks to the input blocks
+// list; true when the generator is exhausted (lock held).
+bool read_batch(const StreamObjects& objects, ChunkBatch& batch) {
+  const auto started = std::chrono::steady_clock::now();
+  size_t bytes = 0;
+  while (batch.chunks.size() < kMaxBatchChunks && bytes < kMaxBatchBytes) {
+    auto next = next_chunk(objects);
+    if (!next) return true;
+    if (PyList_Append(objects.input_blocks.get(), next->ptr()) != 0) throw nb::python_error();
+    bytes += next->size();
+    // The bytes object stays alive through the batch's reference; its buffer is immutable.
+    batch.views.emplace_back(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(next->ptr())),
+                             static_cast<size_t>(PyBytes_GET_SIZE(next->ptr())));
+    batch.chunks.push_back(PyRef::from(*next));
+    if (std::chrono::steady_clock::now() - started > kMaxBatchTime) break;
+  }
+  return false;
+}
+
 runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline::StreamArgs args,
                                 TaskScope& scope) {
   auto config = co_await task_config();
@@ -82,60 +112,72 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
   // chunks: taking the lock is cheap when the event loop idles, but costs a thread switch
   // interval when other Python threads are busy. A slow generator still yields one chunk per
   // section, because a batch also ends after a short time.
-  std::vector<pipeline::StepOutput> pending;  // applied in the next section with the lock
-  std::vector<PyRef> batch;
+  //
+  // The section with the lock for batch N+1 (which also turns batch N-1's output into Python
+  // objects) runs while the stages work on batch N; when the stages cannot suspend, the stages'
+  // two halves and that section run side by side on the runtime's workers.
+  ChunkBatch current, next, retired;  // retired: references to drop in the next section
+  pipeline::StepOutput produced, finished;
   bool exhausted = false;
-  size_t since_yield = 0;
-  while (!exhausted) {
-    batch.clear();
+  auto python_section = [&] {
     scope.python([&] {
-      for (auto& step : pending) apply(*objects, step, json_enabled);
-      const auto started = std::chrono::steady_clock::now();
-      size_t bytes = 0;
-      while (batch.size() < kMaxBatchChunks && bytes < kMaxBatchBytes) {
-        auto next = next_chunk(*objects);
-        if (!next) {
-          exhausted = true;
-          break;
-        }
-        if (PyList_Append(objects->input_blocks.get(), next->ptr()) != 0) throw nb::python_error();
-        bytes += next->size();
-        batch.push_back(PyRef::from(*next));
-        if (std::chrono::steady_clock::now() - started > kMaxBatchTime) break;
-      }
+      retired.drop();
+      apply(*objects, finished, json_enabled);
+      if (!exhausted) exhausted = read_batch(*objects, next);
     });
-    pending.clear();
-    for (const PyRef& chunk : batch) {
-      // The bytes object stays alive through `chunk`; its buffer is immutable.
-      std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(chunk.get())),
-                                    static_cast<size_t>(PyBytes_GET_SIZE(chunk.get())));
-      try {
-        pending.push_back(co_await pipeline.process_chunk(view));
-      } catch (const pipeline::StreamError& e) {
-        throw runtime_error(e.message);
+    finished.clear();
+  };
+
+  python_section();
+  std::swap(current, next);
+  while (!current.chunks.empty()) {
+    try {
+      if (pipeline.cpu_only()) {
+        // A named list: g++ 12 mishandles braced temporaries inside a co_await expression.
+        // The section with the lock is usually the longest job, so it goes first. A failure of
+        // this batch's stages comes before one of reading the next batch.
+        std::vector<runtime::Job> jobs;
+        jobs.emplace_back(python_section);
+        jobs.emplace_back([&] { pipeline.hash_chunks(current.views); });
+        jobs.emplace_back([&] { pipeline.cut_chunks(current.views, produced); });
+        auto errors = co_await runtime::run_side_by_side(std::move(jobs));
+        if (errors[2]) std::rethrow_exception(errors[2]);
+        if (errors[1]) std::rethrow_exception(errors[1]);
+        if (errors[0]) std::rethrow_exception(errors[0]);
+      } else {
+        python_section();
+        size_t since_yield = 0;
+        for (const auto& view : current.views) {
+          co_await pipeline.process_chunk(view, produced);
+          // Yield (and notice a cancellation) about once per MiB: a yield per 8 KiB chunk costs
+          // more in thread wake-ups than the chunk's own work.
+          since_yield += view.size();
+          if (since_yield >= kYieldBytes) {
+            since_yield = 0;
+            co_await runtime::checkpoint();
+          }
+        }
       }
-      // Yield to the runtime (and notice a cancellation) about once per MiB: a yield per 8 KiB
-      // chunk costs more in thread wake-ups than the chunk's own work.
-      since_yield += view.size();
-      if (since_yield >= kYieldBytes) {
-        since_yield = 0;
-        co_await runtime::checkpoint();
-      }
+    } catch (const pipeline::StreamError& e) {
+      throw runtime_error(e.message);
     }
-    // Every read-ahead batch ends with a yield, so a slow generator is not pulled after a cancel.
-    since_yield = 0;
+    std::swap(finished, produced);
+    std::swap(retired, current);
+    std::swap(current, next);
+    // Every batch ends with a yield, so a slow generator is not pulled long after a cancel.
     co_await runtime::checkpoint();
   }
 
   auto end = co_await pipeline.finish_stream();
   std::vector<uint64_t> nmers;
   scope.python([&] {
-    for (auto& step : pending) apply(*objects, step, json_enabled);
+    retired.drop();
+    apply(*objects, finished, json_enabled);
     apply(*objects, end.tail, json_enabled);
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(objects->fingerprints.get(), &pos, &key, &value)) {
+    while (PyDict_Next(objects->fingerprints->dict(), &pos, &key, &value)) {
       unsigned long long n = PyLong_AsUnsignedLongLong(key);
       if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
       if (n < (1ULL << 63)) nmers.push_back(n);
@@ -154,7 +196,8 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
     results.sha256 = std::move(end.digest);
     results.input_blocks = nb::borrow<nb::list>(objects->input_blocks.get());
     if (json_enabled) results.json = nb::borrow<nb::list>(objects->json.get());
-    results.fingerprints = nb::borrow<nb::dict>(objects->fingerprints.get());
+    results.fingerprints = nb::borrow<nb::dict>(objects->fingerprints->dict());
+    objects->fingerprints->release();
     if (pipeline.obo_enabled()) results.obo = nb::borrow<nb::dict>(objects->obo.get());
     results.index_filename = std::move(index_filename);
     results.nmer_to_edges = std::move(maps.nmer_to_edges);
@@ -170,7 +213,7 @@ nb::object stream_process(nb::handle input, std::optional<std::string> mime_type
   auto objects = std::make_shared<StreamObjects>();
   objects->input_blocks = PyRef::from(nb::list());
   objects->json = PyRef::from(nb::list());
-  objects->fingerprints = PyRef::from(nb::dict());
+  objects->fingerprints = std::make_unique<FingerprintDict>(PyRef::from(nb::dict()));
   objects->obo = PyRef::from(nb::dict());
   objects->generator = PyRef::from(normalize_input_to_generator(input));
 

@@ -189,6 +189,35 @@ async def test_fingerprints_do_not_depend_on_the_split(data, cuts):
     assert r.sha256 == hashlib.sha256(data).digest()
 
 
+def cut_blocks_of(rng, count, pool_size):
+    """`count` blocks drawn from a pool of distinct 65-byte blocks. Each starts with its largest
+    byte, so the chunker cuts the concatenation exactly into these blocks."""
+    pool = [bytes([0x7F]) + bytes(rng.randrange(0x20, 0x7F) for _ in range(64)) for _ in range(pool_size)]
+    return [rng.choice(pool) for _ in range(count)]
+
+
+@settings(max_examples=15, deadline=None)
+@given(seed=st.integers(0, 2**32), key_bits=st.sampled_from([2, 3, 32]))
+async def test_fingerprints_apply_every_block_in_stream_order(seed, key_bits):
+    # With few key bits, different blocks share nmers and equal blocks repeat: each nmer must keep
+    # the position of its first block and the bytes of its last one, as if set block by block.
+    import random
+    rng = random.Random(seed)
+    blocks = cut_blocks_of(rng, 400, 12)
+    data = b"".join(blocks)
+    pyzarvo.configure(config_override={"RKCQF": {"keyBits": key_bits}})
+    try:
+        expected = {}
+        for block in blocks:
+            expected.update(await pyzarvo.process_ae(iter([block])))
+        chunks = split(data, [rng.randrange(len(data)) for _ in range(300)])
+        r = await pyzarvo.stream_process(iter(chunks))
+        assert list(r.fingerprints.items()) == list(expected.items())
+        assert list((await pyzarvo.process_ae(iter(chunks))).items()) == list(expected.items())
+    finally:
+        pyzarvo.configure()
+
+
 # --- threads, cancellation -----------------------------------------------------------------------
 
 async def test_stream_does_not_hold_the_interpreter_lock_while_stages_run(configured):

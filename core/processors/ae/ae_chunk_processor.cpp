@@ -115,56 +115,59 @@ std::string AeChunkProcessor::compute_hash(std::span<const uint8_t> block) const
   return fingerprint_text(masked_hash(block));
 }
 
-void AeChunkProcessor::cut(const uint8_t* begin, const uint8_t* end, FingerprintMap& out) {
-  Block block;
+void AeChunkProcessor::cut(const uint8_t* begin, const uint8_t* end, BlockList& out) {
   if (carry_.empty()) {
-    block.assign(begin, end);
+    const std::span<const uint8_t> block(begin, static_cast<size_t>(end - begin));
+    out.add(masked_hash(block), block);
   } else {
     carry_.insert(carry_.end(), begin, end);
-    block = std::move(carry_);
-    carry_ = Block();
+    out.add(masked_hash(carry_), carry_);
+    carry_.clear();
   }
-  const uint64_t hash = masked_hash(block);
-  cut_hashes_.emplace_back(hash, static_cast<uint32_t>(out.size()));
-  out.emplace_back(fingerprint_text(hash), std::move(block));
   ++chunk_counter_;
   block_len_ = 0;
   max_pos_ = 0;
   max_value_ = 0;
 }
 
-void AeChunkProcessor::drop_repeated_fingerprints(FingerprintMap& out) {
-  // Equal fingerprints are rare: sort (hash, position) once per call instead of looking each cut
-  // up. The first position of a fingerprint keeps the last block cut with it.
-  if (cut_hashes_.size() > 1) {
-    std::sort(cut_hashes_.begin(), cut_hashes_.end());
-    bool repeated = false;
-    for (size_t i = 1; i < cut_hashes_.size(); ++i) {
-      if (cut_hashes_[i].first != cut_hashes_[i - 1].first) continue;
-      // Runs of equal hashes are in position order: move the last block into the first slot.
-      size_t first = i - 1;
-      size_t last = i;
-      while (last + 1 < cut_hashes_.size() && cut_hashes_[last + 1].first == cut_hashes_[i].first) {
-        ++last;
-      }
-      auto& keep = out[cut_hashes_[first].second];
-      keep.second = std::move(out[cut_hashes_[last].second].second);
-      for (size_t k = first + 1; k <= last; ++k) out[cut_hashes_[k].second].first.clear();
-      repeated = true;
-      i = last;
-    }
-    if (repeated) {
-      // Fingerprint texts are never empty, so an empty one marks a dropped entry.
-      std::erase_if(out, [](const auto& e) { return e.first.empty(); });
-    }
+void BlockList::append(const BlockList& other) {
+  for (const auto& e : other.entries_) add(e.nmer, other.bytes_of(e));
+}
+
+FingerprintMap to_fingerprint_map(const BlockList& blocks) {
+  // Equal nmers are rare: sort (nmer, position) once instead of looking each cut up. A run of
+  // equal nmers is in position order; its first position takes the run's last block.
+  const auto& entries = blocks.entries();
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].nmer, static_cast<uint32_t>(i));
+  std::sort(order.begin(), order.end());
+  std::vector<uint32_t> source(entries.size());  // which block each kept position takes
+  std::vector<bool> kept(entries.size(), false);
+  for (size_t i = 0; i < order.size();) {
+    size_t last = i;
+    while (last + 1 < order.size() && order[last + 1].first == order[i].first) ++last;
+    kept[order[i].second] = true;
+    source[order[i].second] = order[last].second;
+    i = last + 1;
   }
-  cut_hashes_.clear();
+  FingerprintMap out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!kept[i]) continue;
+    const auto bytes = blocks.bytes_of(entries[source[i]]);
+    out.emplace_back(fingerprint_text(entries[i].nmer), Block(bytes.begin(), bytes.end()));
+  }
+  return out;
 }
 
 FingerprintMap AeChunkProcessor::process_chunk(std::span<const uint8_t> chunk) {
-  FingerprintMap out;
-  if (chunk.empty()) return out;
-  cut_hashes_.clear();
+  BlockList blocks;
+  cut_blocks(chunk, blocks);
+  return to_fingerprint_map(blocks);
+}
+
+void AeChunkProcessor::cut_blocks(std::span<const uint8_t> chunk, BlockList& out) {
+  if (chunk.empty()) return;
 
   const uint8_t* const data = chunk.data();
   const uint8_t* const end = data + chunk.size();
@@ -230,24 +233,25 @@ FingerprintMap AeChunkProcessor::process_chunk(std::span<const uint8_t> chunk) {
 
   if (block_begin < end) carry_.insert(carry_.end(), block_begin, end);
   total_bytes_read_ += chunk.size();
-  drop_repeated_fingerprints(out);
-  return out;
 }
 
 std::optional<FingerprintMap> AeChunkProcessor::finalize() {
-  if (block_len_ == 0) return std::nullopt;
+  BlockList tail;
+  if (!finalize_into(tail)) return std::nullopt;
+  return to_fingerprint_map(tail);
+}
+
+bool AeChunkProcessor::finalize_into(BlockList& out) {
+  if (block_len_ == 0) return false;
   if (block_len_ < min_block_size_) {
     carry_ = Block();
     block_len_ = 0;
     max_pos_ = 0;
     max_value_ = 0;
-    return std::nullopt;
+    return false;
   }
-  FingerprintMap out;
-  cut_hashes_.clear();
   cut(nullptr, nullptr, out);
-  cut_hashes_.clear();
-  return out;
+  return true;
 }
 
 }  // namespace zarvo::processors

@@ -13,6 +13,9 @@
 //     for (auto& [fingerprint, block] : ae.process_chunk(chunk)) use(fingerprint, block);
 //   if (auto tail = ae.finalize()) for (auto& [fingerprint, block] : *tail) use(fingerprint, block);
 //
+// Hot paths use cut_blocks() / finalize_into() instead: every cut in order, as integer nmers, with
+// the blocks stored back to back in one reusable BlockList (no allocation per block).
+//
 // Implementation: the per-byte work is a compare-and-branch scan (16 bytes at a time with SSE2)
 // for the next larger byte up to the next position where a cut may happen; the block is copied
 // once when it is cut (or once per input chunk for a block that spans chunks).
@@ -38,6 +41,40 @@ using Block = std::vector<uint8_t>;
 // later in the same call with an equal fingerprint replaces the earlier block in place. Keys are
 // unique.
 using FingerprintMap = std::vector<std::pair<std::string, Block>>;
+
+// Blocks in cut order, stored back to back, each with its nmer (the masked hash). Repeated nmers
+// are all kept; whoever consumes the list applies them in order (later replaces earlier).
+class BlockList {
+ public:
+  struct Entry {
+    uint64_t nmer;
+    size_t offset;
+    size_t size;
+  };
+
+  void add(uint64_t nmer, std::span<const uint8_t> block) {
+    entries_.push_back(Entry{nmer, bytes_.size(), block.size()});
+    bytes_.insert(bytes_.end(), block.begin(), block.end());
+  }
+  void append(const BlockList& other);
+  void clear() {
+    bytes_.clear();
+    entries_.clear();
+  }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::span<const uint8_t> bytes_of(const Entry& e) const { return {bytes_.data() + e.offset, e.size}; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  size_t byte_size() const { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<Entry> entries_;
+};
+
+// One entry per nmer: the first position of an nmer holds the last block cut with it.
+FingerprintMap to_fingerprint_map(const BlockList& blocks);
 
 // Lowercase hexadecimal without leading zeros and without prefix; "0" for zero.
 std::string fingerprint_text(uint64_t value);
@@ -70,10 +107,14 @@ class AeChunkProcessor {
   // Consumes `chunk`; returns every block cut while doing so (empty when none). Never fails,
   // never suspends.
   FingerprintMap process_chunk(std::span<const uint8_t> chunk);
+  // The same cuts appended to `out` in cut order, repeats included.
+  void cut_blocks(std::span<const uint8_t> chunk, BlockList& out);
 
   // Ends the stream: the tail block as a one-entry map when it holds at least min_block_size
   // bytes; nothing when it is empty or shorter (that tail is dropped). Consumes the current block.
   std::optional<FingerprintMap> finalize();
+  // The same tail appended to `out`; false when there is none.
+  bool finalize_into(BlockList& out);
 
   // XXH3-64 (seed 0) of `block`, AND bitmask, as fingerprint text.
   std::string compute_hash(std::span<const uint8_t> block) const;
@@ -94,11 +135,9 @@ class AeChunkProcessor {
   AeChunkProcessor(uint64_t bitmask, uint64_t max_block, uint64_t min_block, uint64_t window);
 
   // Cuts the block made of carry_ and data[begin, end); resets the block state.
-  void cut(const uint8_t* begin, const uint8_t* end, FingerprintMap& out);
-  // Leaves one entry per fingerprint in `out` (see FingerprintMap).
-  void drop_repeated_fingerprints(FingerprintMap& out);
+  void cut(const uint8_t* begin, const uint8_t* end, BlockList& out);
 
-  // The part of the current block that came from earlier input chunks.
+  // The part of the current block that came from earlier input chunks (its capacity is reused).
   Block carry_;
   uint64_t total_bytes_read_ = 0;
   uint64_t chunk_counter_ = 0;
@@ -111,8 +150,6 @@ class AeChunkProcessor {
   size_t block_len_ = 0;
   size_t max_pos_ = 0;
   uint8_t max_value_ = 0;
-  // (masked hash, position in the current call's map) of every cut of the current call.
-  std::vector<std::pair<uint64_t, uint32_t>> cut_hashes_;
 };
 
 }  // namespace zarvo::processors

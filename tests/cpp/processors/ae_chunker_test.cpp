@@ -354,6 +354,35 @@ TEST(AeChunkerProperty, FingerprintsDoNotDependOnSplitting) {
   }
 }
 
+TEST(AeChunkerProperty, CutBlocksListsEveryCutInOrder) {
+  // The allocation-free interface: every cut, repeats included, as the reference model cuts them,
+  // with integer nmers; the tail comes last.
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 50; ++round) {
+    Settings s{static_cast<uint32_t>(1 + rng() % 8), std::nullopt, std::nullopt, std::nullopt};
+    auto data = random_content(rng, rng() % 6000);
+    auto ref = make_reference(s);
+    ref.process_chunk(data);
+    ref.finalize();
+
+    auto p = make(s);
+    BlockList list;
+    size_t i = 0;
+    for (size_t n : testing::random_split(data.size(), 1 + rng() % 500, rng, true)) {
+      p.cut_blocks(std::span<const uint8_t>(data).subspan(i, n), list);
+      i += n;
+    }
+    p.finalize_into(list);
+    ASSERT_EQ(list.size(), ref.all_blocks().size()) << round;
+    for (size_t k = 0; k < list.size(); ++k) {
+      const auto& entry = list.entries()[k];
+      const auto bytes = list.bytes_of(entry);
+      ASSERT_EQ(Block(bytes.begin(), bytes.end()), ref.all_blocks()[k]) << round;
+      EXPECT_EQ(entry.nmer, XXH3_64bits(bytes.data(), bytes.size()) & key_bits_mask(*s.key_bits));
+    }
+  }
+}
+
 TEST(AeChunkerProperty, BlocksConcatenateToTheInput) {
   // With 64 key bits and random content no two blocks share a fingerprint: every cut is
   // reported, and the blocks followed by the pending tail are the input.

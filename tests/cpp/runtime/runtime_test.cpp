@@ -15,6 +15,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/checkpoint.hpp"
+#include "runtime/side_by_side.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/worker_runtime.hpp"
 
@@ -107,4 +108,64 @@ TEST(Timeout, ReportsWhichFinishedFirst) {
     auto slow = co_await with_timeout([]() -> Task<int> { co_await sleep_for(1s); co_return 1; }(), 10ms);
     EXPECT_FALSE(slow.has_value());
   }());
+}
+
+// Runs `task` on a strand of the worker runtime (as the module's tasks run) and waits for it.
+template <class T>
+T on_worker_strand(Task<T> task) {
+  std::promise<T> done;
+  asio::co_spawn(asio::make_strand(WorkerRuntime::instance().executor()), std::move(task),
+                 [&](std::exception_ptr e, T v) {
+                   if (e) done.set_exception(e); else done.set_value(std::move(v));
+                 });
+  auto f = done.get_future();
+  EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+  return f.get();
+}
+
+TEST(SideBySide, RunsEveryJobOnceAndReportsEachFailure) {
+  auto errors = on_worker_strand([]() -> Task<std::vector<std::exception_ptr>> {
+    std::vector<int> runs(4, 0);  // in the task's frame: the jobs write into it
+    std::vector<Job> jobs;
+    for (int i = 0; i < 4; ++i)
+      jobs.emplace_back([&runs, i] {
+        ++runs[i];
+        if (i == 2) throw std::runtime_error("job 2");
+      });
+    auto errors = co_await run_side_by_side(std::move(jobs));
+    EXPECT_EQ(runs, (std::vector<int>{1, 1, 1, 1}));
+    co_return errors;
+  }());
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_FALSE(errors[0] || errors[1] || errors[3]);
+  EXPECT_THROW(std::rethrow_exception(errors[2]), std::runtime_error);
+}
+
+TEST(SideBySide, OneThreadRuntimeRunsTheJobsInTurn) {
+  TemporaryRuntime rt(0);
+  std::vector<int> order;
+  rt.block_on([&]() -> Task<void> {
+    std::vector<Job> jobs;
+    for (int i = 0; i < 3; ++i) jobs.emplace_back([&order, i] { order.push_back(i); });
+    co_await run_side_by_side(std::move(jobs));
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(SideBySide, AnIdleWorkerTakesTheSecondJobWhileTheTaskRunsTheFirst) {
+  if (WorkerRuntime::instance().thread_count() < 2) GTEST_SKIP() << "needs two workers";
+  auto overlapped = on_worker_strand([]() -> Task<bool> {
+    std::atomic<bool> second_started{false};
+    bool seen = false;
+    std::vector<Job> jobs;
+    jobs.emplace_back([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!second_started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      seen = second_started;
+    });
+    jobs.emplace_back([&] { second_started = true; });
+    co_await run_side_by_side(std::move(jobs));
+    co_return seen;
+  }());
+  EXPECT_TRUE(overlapped);
 }
