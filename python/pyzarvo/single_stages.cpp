@@ -13,6 +13,7 @@
 #include "processors/json/json_chunk_processor.hpp"
 #include "processors/sha256/sha256_processor.hpp"
 #include "runtime/checkpoint.hpp"
+#include "runtime/side_by_side.hpp"
 
 namespace zarvo::py {
 namespace {
@@ -105,24 +106,31 @@ nb::object process_ae(nb::handle input) {
     auto config = co_await task_config();
     auto chunker = processors::AeChunkProcessor::with_config(*config);
     auto result = scope.python([] { return std::make_unique<FingerprintDict>(PyRef::from(nb::dict())); });
-    // Blocks are handed over in batches: one section with the lock per batch, not per chunk.
-    processors::BlockList batch;
-    size_t batched_bytes = 0;
-    auto flush = [&] {
-      scope.python([&] { result->merge(batch); });
-      batch.clear();
-      batched_bytes = 0;
-    };
-    for (const auto& chunk : chunks->views) {
-      chunker.cut_blocks(chunk, batch);
-      batched_bytes += chunk.size();
-      if (batched_bytes >= kCheckpointBytes) {
-        flush();
-        co_await runtime::checkpoint();
-      }
+    // About a MiB of input at a time: while the chunker cuts one batch, the previous batch's
+    // blocks go into the dict (one section with the lock), side by side when a worker is free.
+    processors::BlockList cutting, merging;
+    const auto& views = chunks->views;
+    size_t next = 0;
+    bool finalized = false;
+    while (!finalized || !merging.empty()) {
+      const size_t first = next;
+      for (size_t bytes = 0; next < views.size() && bytes < kCheckpointBytes; ++next) bytes += views[next].size();
+      std::vector<runtime::Job> jobs;
+      jobs.emplace_back([&] { scope.python([&] { result->merge(merging); }); });
+      jobs.emplace_back([&] {
+        for (size_t i = first; i < next; ++i) chunker.cut_blocks(views[i], cutting);
+        if (next == views.size() && !finalized) {
+          chunker.finalize_into(cutting);
+          finalized = true;
+        }
+      });
+      auto errors = co_await runtime::run_side_by_side(std::move(jobs));
+      for (auto& error : errors)
+        if (error) std::rethrow_exception(error);
+      merging.clear();
+      std::swap(merging, cutting);
+      co_await runtime::checkpoint();
     }
-    chunker.finalize_into(batch);
-    flush();
     co_return scope.python([&] {
       result->release();
       return PyRef::borrow(result->dict());
