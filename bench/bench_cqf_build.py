@@ -2,7 +2,9 @@
 collections.Counter(list) and rbloom.Bloom.update(list) on the same list, and the index file's size
 against a pickle of the Counter (and the size of rbloom's bit array).
 
-from_hashlist includes writing the index file (with fsync); Counter and Bloom stay in memory.
+from_hashlist includes writing the index file (with fsync); Counter and Bloom stay in memory. The
+object is closed after the clock stops: closing writes the file a second time (a freshly built
+index still counts as changed), which the "+ close_file" line shows.
 Bloom answers membership only (no counts) at the given false-positive rate; it is the cheapest
 structure that answers "seen before?" at all.
 
@@ -15,6 +17,7 @@ import pickle
 import random
 import sys
 import tempfile
+import time
 from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -43,21 +46,34 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "build.ccqf")
 
-        def build_cqf():
-            cqf = rkcqf.PyCQF()
-            cqf.from_hashlist(path, keys)
-            cqf.close_file()
+        def build_cqf(close):
+            best = float("inf")
+            for _ in range(args.runs):
+                start = time.perf_counter()
+                cqf = rkcqf.PyCQF()
+                cqf.from_hashlist(path, keys)
+                if close:
+                    cqf.close_file()
+                best = min(best, time.perf_counter() - start)
+                cqf.close_file()
+            return best
 
-        t_cqf = best_of(args.runs, build_cqf)
+        t_cqf = build_cqf(False)
+        t_cqf_closed = build_cqf(True)
         file_size = os.path.getsize(path)
 
         # The same keys without the 12 value bits the default configuration reserves per slot.
         def build_cqf_novalue():
-            cqf = rkcqf.PyCQF()
-            cqf.from_hashlist_with_config(path + ".v0", keys, 32, 0)
-            cqf.close_file()
+            best = float("inf")
+            for _ in range(args.runs):
+                start = time.perf_counter()
+                cqf = rkcqf.PyCQF()
+                cqf.from_hashlist_with_config(path + ".v0", keys, 32, 0)
+                best = min(best, time.perf_counter() - start)
+                cqf.close_file()
+            return best
 
-        t_cqf_v0 = best_of(args.runs, build_cqf_novalue)
+        t_cqf_v0 = build_cqf_novalue()
         file_size_v0 = os.path.getsize(path + ".v0")
         # The file answers like a Counter of the same list.
         check = rkcqf.PyCQF()
@@ -86,6 +102,8 @@ def main():
     print(f"{'':28} {'ms':>9} {'M keys/s':>9} {'ratio':>7} {'bytes':>12} {'size ratio':>10}")
     print(f"{'rkcqf from_hashlist (file)':28} {t_cqf * 1e3:9.1f} {n / t_cqf / 1e6:9.2f} {1:7.2f} "
           f"{file_size:12,} {1:10.2f}")
+    print(f"{'  + close_file':28} {t_cqf_closed * 1e3:9.1f} {n / t_cqf_closed / 1e6:9.2f} "
+          f"{t_cqf_closed / t_cqf:7.2f}")
     print(f"{'  same, value bits 0':28} {t_cqf_v0 * 1e3:9.1f} {n / t_cqf_v0 / 1e6:9.2f} "
           f"{t_cqf_v0 / t_cqf:7.2f} {file_size_v0:12,} {file_size_v0 / file_size:10.2f}")
     print(f"{'Counter(list) (pickle)':28} {t_counter * 1e3:9.1f} {n / t_counter / 1e6:9.2f} "

@@ -1,4 +1,5 @@
 #include "index/cqf.hpp"
+#include "index/group_by_high_bits.hpp"
 
 #include "util/output.hpp"
 
@@ -187,29 +188,42 @@ CqfResult<CQF> CQF::new_from_hashlist(const std::string& path, uint64_t key_bits
 
   const uint64_t log2 = calculate_log2_ceiling(fingerprints.size());
   const uint64_t k = key_bits < kMinKeyBits ? kMinKeyBits : key_bits;
+  const uint64_t mask = key_bits >= 64 ? ~0ULL : key_mask(k);
+
+  // A filter's content does not depend on the order of its insertions, and inserting in about
+  // key order walks the table once instead of jumping around it. So the fingerprints go in that
+  // order first; only if that fails somewhere are they inserted again, in list order, into a fresh
+  // filter, so that the error names the same fingerprint and the file gets the same prefix.
   auto made = create(log2, k, value_bits);
   if (!made) return util::Fail(std::move(made.error()));
   CQF cqf = std::move(made).value();
-  cqf.file_path_ = path;
-  cqf.modified_ = true;
-  if (!cqf.has_filter()) {
-    return util::Fail(std::string("rkcqf.CQF.new_from_hashlist: Failed to initialize CQF metadata"));
-  }
-  const uint64_t mask = key_bits >= 64 ? ~0ULL : key_mask(k);
-  for (size_t i = 0; i < fingerprints.size(); ++i) {
-    const uint64_t f = fingerprints[i] & mask;
-    int ret = 0;
-    try {
-      ret = qf_insert(&cqf.inner_, f, 0, 1, kFlags);
-    } catch (const QfError& e) {
-      return util::Fail(fmt::format("rkcqf.CQF.new_from_hashlist: Failed to insert hash at index {} "
-                                    "with value {}: {}",
-                                    i, f, e.what()));
+  if (cqf.has_filter() && cqf.insert_all_sorted(fingerprints, mask)) {
+    cqf.file_path_ = path;
+    cqf.modified_ = true;
+  } else {
+    made = create(log2, k, value_bits);
+    if (!made) return util::Fail(std::move(made.error()));
+    cqf = std::move(made).value();
+    cqf.file_path_ = path;
+    cqf.modified_ = true;
+    if (!cqf.has_filter()) {
+      return util::Fail(std::string("rkcqf.CQF.new_from_hashlist: Failed to initialize CQF metadata"));
     }
-    if (ret < 0) {
-      return util::Fail(fmt::format(
-          "rkcqf.CQF.new_from_hashlist: Failed to insert hash at index {} with value {}: error code {}",
-          i, f, ret));
+    for (size_t i = 0; i < fingerprints.size(); ++i) {
+      const uint64_t f = fingerprints[i] & mask;
+      int ret = 0;
+      try {
+        ret = qf_insert(&cqf.inner_, f, 0, 1, kFlags);
+      } catch (const QfError& e) {
+        return util::Fail(fmt::format("rkcqf.CQF.new_from_hashlist: Failed to insert hash at index {} "
+                                      "with value {}: {}",
+                                      i, f, e.what()));
+      }
+      if (ret < 0) {
+        return util::Fail(fmt::format(
+            "rkcqf.CQF.new_from_hashlist: Failed to insert hash at index {} with value {}: error code {}",
+            i, f, ret));
+      }
     }
   }
   const auto n = static_cast<uint32_t>(fingerprints.size());
@@ -219,6 +233,27 @@ CqfResult<CQF> CQF::new_from_hashlist(const std::string& path, uint64_t key_bits
   if (auto r = cqf.set_dqz_objname(path); !r) return util::Fail(std::move(r.error()));
   if (auto r = cqf.serialize(); !r) return util::Fail(std::move(r.error()));
   return cqf;
+}
+
+bool CQF::insert_all_sorted(std::span<const uint64_t> fingerprints, uint64_t mask) {
+  std::vector<uint64_t> keys(fingerprints.size());
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = fingerprints[i] & mask;
+  group_by_high_bits(keys);
+  const uint64_t nslots = inner_.metadata->nslots;
+  try {
+    for (uint64_t key : keys)
+      if (qf_insert(&inner_, key, 0, 1, kFlags) < 0) return false;
+  } catch (const QfError&) {
+    return false;
+  }
+  // List order gives the same filter unless it would have grown on the way: growth comes from a
+  // high load before an insertion, a full table, or a slot placed far from its home slot. None
+  // happened in list order when, at the end, the load is below the threshold, the table did not
+  // grow here and no run ends farther from its home slot than the growth distance (slots only
+  // ever move away from their home slots, so no insertion placed one farther than that).
+  return inner_.metadata->nslots == nslots &&
+         static_cast<double>(inner_.metadata->noccupied_slots) < QF_RESIZE_LOAD * static_cast<double>(nslots) &&
+         qf_max_run_distance(&inner_) <= static_cast<uint64_t>(QF_RESIZE_DISTANCE);
 }
 
 CqfStatus CQF::use_file(const std::string& path) {

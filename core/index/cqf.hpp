@@ -113,6 +113,9 @@ class CQF {
   CqfStatus require_file(const char* operation) const;
   // qf_insert of one masked fingerprint; tracks growth. Negative codes come back as is.
   int insert_raw(uint64_t fingerprint);
+  // Inserts the masked fingerprints grouped by their high bits (about ascending order); false
+  // (the filter then holds a part of them) when one does not fit.
+  bool insert_all_sorted(std::span<const uint64_t> fingerprints, uint64_t mask);
 
   std::optional<std::string> file_path_;
   bool modified_ = false;

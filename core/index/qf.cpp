@@ -1184,6 +1184,27 @@ qf_hashmode qf_get_hashmode(const QF* qf) { return qf->metadata->hash_mode; }
 uint32_t qf_get_hash_seed(const QF* qf) { return qf->metadata->seed; }
 uint64_t qf_get_total_size_in_bytes(const QF* qf) { return qf->metadata->total_size_in_bytes; }
 uint64_t qf_get_nslots(const QF* qf) { return qf->metadata->nslots; }
+uint64_t qf_max_run_distance(const QF* qf) {
+  // The i-th occupied home slot and the i-th run end belong to the same run.
+  const uint64_t nblocks = qf->metadata->nblocks;
+  uint64_t max_distance = 0;
+  uint64_t ob = 0, rb = 0;
+  uint64_t ow = nblocks > 0 ? occupieds(qf, 0) : 0;
+  uint64_t rw = nblocks > 0 ? runends(qf, 0) : 0;
+  for (;;) {
+    while (ow == 0 && ++ob < nblocks) ow = occupieds(qf, ob);
+    if (ow == 0) break;
+    while (rw == 0 && ++rb < nblocks) rw = runends(qf, rb);
+    if (rw == 0) break;  // not reached in a consistent filter
+    const uint64_t home = 64 * ob + static_cast<uint64_t>(std::countr_zero(ow));
+    const uint64_t end = 64 * rb + static_cast<uint64_t>(std::countr_zero(rw));
+    if (end > home) max_distance = std::max(max_distance, end - home);
+    ow &= ow - 1;
+    rw &= rw - 1;
+  }
+  return max_distance;
+}
+
 uint64_t qf_get_num_occupied_slots(const QF* qf) { return qf->metadata->noccupied_slots; }
 uint64_t qf_get_num_key_bits(const QF* qf) { return qf->metadata->key_bits; }
 uint64_t qf_get_num_value_bits(const QF* qf) { return qf->metadata->value_bits; }

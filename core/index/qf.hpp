@@ -186,6 +186,10 @@ int32_t qf_handle_auto_resize_after_resize(QF* qf);
 
 void qf_dump(const QF* qf);
 
+// The largest distance of a run's end from its home slot: no insertion so far, in whatever order,
+// has placed a slot farther from its home slot than this.
+uint64_t qf_max_run_distance(const QF* qf);
+
 // --- metadata readers ---------------------------------------------------------------------------
 qf_hashmode qf_get_hashmode(const QF* qf);
 uint32_t qf_get_hash_seed(const QF* qf);

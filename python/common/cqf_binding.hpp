@@ -61,8 +61,24 @@ inline void check(const index::CqfStatus& r) {
 // inserted.
 inline std::vector<uint64_t> hashes_from_list(nb::list list) {
   std::vector<uint64_t> out;
+  out.reserve(static_cast<size_t>(PyList_GET_SIZE(list.ptr())));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-    nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+    PyObject* borrowed = PyList_GET_ITEM(list.ptr(), i);
+    if (PyLong_CheckExact(borrowed)) {  // the usual case: no __index__ to call, nothing to own
+      // Values below 2^63 take CPython's short path; the rest (and the errors) the general one.
+      int overflow = 0;
+      const long long small = PyLong_AsLongLongAndOverflow(borrowed, &overflow);
+      if (overflow == 0 && small >= 0) {
+        out.push_back(static_cast<uint64_t>(small));
+        continue;
+      }
+      if (small == -1 && PyErr_Occurred()) throw nb::python_error();
+      unsigned long long v = PyLong_AsUnsignedLongLong(borrowed);
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+      out.push_back(static_cast<uint64_t>(v));
+      continue;
+    }
+    nb::object item = nb::borrow(borrowed);
     PyObject* as_int = PyNumber_Index(item.ptr());
     if (as_int == nullptr) throw nb::python_error();
     unsigned long long v = PyLong_AsUnsignedLongLong(as_int);

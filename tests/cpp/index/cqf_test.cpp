@@ -5,7 +5,9 @@
 
 #include <array>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,68 @@ TEST_F(CqfTest, FingerprintsAreMaskedAndCounted) {
   CQF narrow = build(path("narrow.ccqf"), {0x12345, 0x2345}, 10, 0);
   EXPECT_EQ(narrow.inner().metadata->key_bits, 16u);
   EXPECT_EQ(*narrow.count_key(0x2345, 0), 2u);
+}
+
+// The filter new_from_hashlist builds, against the same geometry filled in list order.
+struct ListOrderCase {
+  const char* name;
+  uint64_t key_bits, value_bits;
+  std::vector<uint64_t> fingerprints;
+};
+
+std::vector<ListOrderCase> list_order_cases() {
+  std::mt19937_64 rng(99);
+  auto draw = [&](size_t n, auto value) {
+    std::vector<uint64_t> v(n);
+    for (auto& x : v) x = value();
+    return v;
+  };
+  std::vector<uint64_t> pool = draw(300, [&] { return rng() & 0xFFFFFFFF; });
+  return {
+      {"random 32-bit keys", 32, 12, draw(5000, [&] { return rng() & 0xFFFFFFFF; })},
+      {"few keys, long counters", 32, 0, draw(20000, [&] { return pool[rng() % pool.size()]; })},
+      {"16-bit keys, 3 remainder bits", 16, 12, draw(3000, [&] { return rng(); })},
+      {"64-bit keys", 64, 4, draw(4000, [&] { return rng(); })},
+      // One crowded corner of the key space: long runs far from their home slots, so the table
+      // grows on the way.
+      {"crowded top of the range", 32, 12, draw(20000, [&] { return 0xE0000000ULL | (rng() & 0x1FFFFFFF); })},
+  };
+}
+
+TEST_F(CqfTest, BuildEqualsInsertingInListOrder) {
+  for (const auto& c : list_order_cases()) {
+    CQF built = build(path("order.ccqf"), c.fingerprints, c.key_bits, c.value_bits);
+    const uint64_t k = c.key_bits < CQF::kMinKeyBits ? CQF::kMinKeyBits : c.key_bits;
+    auto made = CQF::create(CQF::calculate_log2_ceiling(c.fingerprints.size()), k, c.value_bits);
+    ASSERT_TRUE(made.ok());
+    CQF listed = std::move(made).value();
+    for (uint64_t f : c.fingerprints) ASSERT_TRUE(listed.insert(f).ok());
+
+    const auto& a = *built.inner().metadata;
+    const auto& b = *listed.inner().metadata;
+    ASSERT_EQ(a.nslots, b.nslots) << c.name;
+    if (std::string(c.name).starts_with("crowded")) {
+      EXPECT_GT(a.nslots, uint64_t{1} << CQF::calculate_log2_ceiling(c.fingerprints.size()));  // it grew
+    }
+    EXPECT_EQ(a.nelts, b.nelts) << c.name;
+    EXPECT_EQ(a.ndistinct_elts, b.ndistinct_elts) << c.name;
+    EXPECT_EQ(a.noccupied_slots, b.noccupied_slots) << c.name;
+    ASSERT_EQ(a.total_size_in_bytes, b.total_size_in_bytes) << c.name;
+    EXPECT_EQ(std::memcmp(built.inner().blocks, listed.inner().blocks, a.total_size_in_bytes), 0) << c.name;
+  }
+}
+
+TEST(QfRuns, MaxRunDistance) {
+  auto made = CQF::create(8, 16, 0);  // 256 slots, 8 remainder bits: home slot = key >> 8
+  ASSERT_TRUE(made.ok());
+  CQF c = std::move(made).value();
+  EXPECT_EQ(qf_max_run_distance(&c.inner()), 0u);
+  for (uint64_t r : {1, 2, 3}) ASSERT_TRUE(c.insert((5 << 8) | r).ok());  // slots 5, 6, 7
+  EXPECT_EQ(qf_max_run_distance(&c.inner()), 2u);
+  ASSERT_TRUE(c.insert((6 << 8) | 1).ok());  // home 6, pushed to slot 8
+  EXPECT_EQ(qf_max_run_distance(&c.inner()), 2u);
+  for (uint64_t r : {4, 5, 6}) ASSERT_TRUE(c.insert((5 << 8) | r).ok());  // run of 5 ends at 10
+  EXPECT_EQ(qf_max_run_distance(&c.inner()), 5u);  // home 6 now ends at slot 11
 }
 
 TEST_F(CqfTest, RebuildReplacesTheFile) {
