@@ -50,7 +50,14 @@ void FingerprintDict::grow() {
 }
 
 void FingerprintDict::merge(const processors::BlockList& blocks) {
-  for (const auto& entry : blocks.entries()) {
+  // The table is far larger than the caches on a long stream: ask for the slot of a block a few
+  // places ahead while handling this one.
+  constexpr size_t kPrefetchDistance = 8;
+  const auto& entries = blocks.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + kPrefetchDistance < entries.size())
+      __builtin_prefetch(&slots_[slot_hash(entries[i + kPrefetchDistance].nmer) & (slots_.size() - 1)]);
+    const auto& entry = entries[i];
     const auto bytes = blocks.bytes_of(entry);
     Slot& slot = find(entry.nmer);
     if (slot.value != nullptr && static_cast<size_t>(PyBytes_GET_SIZE(slot.value)) == bytes.size() &&
