@@ -34,9 +34,11 @@ void FingerprintDict::release() {
   used_ = 0;
 }
 
+size_t FingerprintDict::home(uint64_t nmer) const { return slot_hash(nmer) & (slots_.size() - 1); }
+
 FingerprintDict::Slot& FingerprintDict::find(uint64_t nmer) {
   const size_t mask = slots_.size() - 1;
-  for (size_t i = slot_hash(nmer) & mask;; i = (i + 1) & mask) {
+  for (size_t i = home(nmer);; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
     if (slot.value == nullptr || slot.nmer == nmer) return slot;
   }
@@ -56,7 +58,7 @@ void FingerprintDict::merge(const processors::BlockList& blocks) {
   const auto& entries = blocks.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i + kPrefetchDistance < entries.size())
-      __builtin_prefetch(&slots_[slot_hash(entries[i + kPrefetchDistance].nmer) & (slots_.size() - 1)]);
+      __builtin_prefetch(&slots_[home(entries[i + kPrefetchDistance].nmer)]);
     const auto& entry = entries[i];
     const auto bytes = blocks.bytes_of(entry);
     Slot& slot = find(entry.nmer);

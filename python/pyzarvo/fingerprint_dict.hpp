@@ -43,6 +43,8 @@ class FingerprintDict {
     uint64_t nmer;
     PyObject* value;  // owned; nullptr marks a free slot
   };
+  // Where the probe for `nmer` starts.
+  size_t home(uint64_t nmer) const;
   Slot& find(uint64_t nmer);
   void grow();
 

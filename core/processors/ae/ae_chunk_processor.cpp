@@ -72,18 +72,6 @@ uint64_t nmer_from_fingerprint(std::string_view text) {
   return value;
 }
 
-void merge_fingerprints(FingerprintMap& into, FingerprintMap from) {
-  for (auto& entry : from) {
-    auto it = std::find_if(into.begin(), into.end(),
-                           [&](const auto& e) { return e.first == entry.first; });
-    if (it != into.end()) {
-      it->second = std::move(entry.second);
-    } else {
-      into.push_back(std::move(entry));
-    }
-  }
-}
-
 uint64_t key_bits_mask(uint64_t key_bits) {
   if (key_bits == 64) return ~uint64_t{0};
   return (uint64_t{1} << (key_bits % 64)) - 1;
@@ -128,10 +116,6 @@ void AeChunkProcessor::cut(const uint8_t* begin, const uint8_t* end, BlockList& 
   block_len_ = 0;
   max_pos_ = 0;
   max_value_ = 0;
-}
-
-void BlockList::append(const BlockList& other) {
-  for (const auto& e : other.entries_) add(e.nmer, other.bytes_of(e));
 }
 
 FingerprintMap to_fingerprint_map(const BlockList& blocks) {

@@ -56,7 +56,6 @@ class BlockList {
     entries_.push_back(Entry{nmer, bytes_.size(), block.size()});
     bytes_.insert(bytes_.end(), block.begin(), block.end());
   }
-  void append(const BlockList& other);
   void clear() {
     bytes_.clear();
     entries_.clear();
@@ -66,7 +65,6 @@ class BlockList {
   std::span<const uint8_t> bytes_of(const Entry& e) const { return {bytes_.data() + e.offset, e.size}; }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  size_t byte_size() const { return bytes_.size(); }
 
  private:
   std::vector<uint8_t> bytes_;
@@ -83,11 +81,6 @@ std::string fingerprint_text(uint64_t value);
 // does not parse (empty, a character other than a hex digit after an optional leading "+", or
 // more than 64 bits).
 uint64_t nmer_from_fingerprint(std::string_view text);
-
-// Merges `from` into `into`: an entry of `from` replaces the block of an equal fingerprint in
-// `into` (keeping its position); other entries are appended. Used to merge a finalize() map into a
-// process_chunk() map ("same fingerprint: the tail entry wins").
-void merge_fingerprints(FingerprintMap& into, FingerprintMap from);
 
 // The key-bits mask: all 64 bits for k = 64, else 2^(k mod 64) - 1 (k = 0 gives 0).
 uint64_t key_bits_mask(uint64_t key_bits);

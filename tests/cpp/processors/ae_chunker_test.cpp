@@ -278,12 +278,6 @@ TEST(AeChunker, SameFingerprintInOneCallReplacedInPlace) {
   }
 }
 
-TEST(AeChunker, MergeFingerprintsTailWins) {
-  FingerprintMap a{{"1", {1}}, {"2", {2}}};
-  merge_fingerprints(a, FingerprintMap{{"2", {9}}, {"3", {3}}});
-  EXPECT_EQ(a, (FingerprintMap{{"1", {1}}, {"2", {9}}, {"3", {3}}}));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Property: how the input is split into chunks never changes the blocks.
 
