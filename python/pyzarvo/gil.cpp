@@ -4,6 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "runtime/fork_handlers.hpp"
+#include "runtime/worker_runtime.hpp"
+
 namespace zarvo::py {
 namespace {
 
@@ -13,11 +16,14 @@ std::atomic<int> g_inside{0};
 // Runs from atexit with the interpreter lock held, before finalisation starts.
 void close_gate() {
   g_gate_closed.store(true);
-  // Workers already inside finish their short sections; give them the lock to do so.
   Py_BEGIN_ALLOW_THREADS
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // Workers already inside finish their short sections; give them the lock to do so.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
   while (g_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Then no task may start or go on: what the workers use (OpenSSL, libpq, the interpreter
+  // itself) is torn down after this hook.
+  runtime::WorkerRuntime::stop_for_exit(std::chrono::milliseconds(700));
   Py_END_ALLOW_THREADS
 }
 
@@ -40,6 +46,8 @@ PythonLock::~PythonLock() {
 }
 
 void install_exit_gate() {
+  // A forked child has none of the workers that were inside the gate at the fork.
+  runtime::on_fork_child([] { g_inside.store(0); });
   nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_gate));
 }
 

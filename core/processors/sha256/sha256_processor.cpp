@@ -5,9 +5,19 @@
 namespace zarvo::processors {
 namespace {
 
+// Fetched once for the process: every fetch takes a lock inside OpenSSL, and a stream starts a
+// digest. Never freed, like the other process-wide state the workers use.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 EVP_MD_CTX* new_sha256_context() {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256_method(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
     throw std::bad_alloc();
   }

@@ -1,0 +1,18 @@
+// What a forked child does to the process-wide objects it inherits.
+//
+// A child process starts with one thread: the worker threads, and every task they were running,
+// stay behind in the parent. Objects that outlive a fork (the worker runtime, the process-wide
+// slots, connection pools) register a handler here; the handlers run in the child right after the
+// fork, in registration order, while the child still has a single thread. A handler may allocate,
+// but must not wait for anything, start a thread, or touch sockets it inherited other than by
+// closing their descriptors (the parent keeps using the same connections).
+#pragma once
+
+#include <functional>
+
+namespace zarvo::runtime {
+
+// Registers `handler` for every later fork of this process (and of its children).
+void on_fork_child(std::function<void()> handler);
+
+}  // namespace zarvo::runtime
