@@ -5,26 +5,45 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/block_on.hpp"
+#include "runtime/fork_handlers.hpp"
 #include "runtime/worker_runtime.hpp"
 
 namespace zarvo::config {
 
 // ---- module layer ----------------------------------------------------------------------------
 
+namespace {
+
+// A forked child keeps the values (the published configuration and OBO handle) with free locks.
+template <class Slot>
+Slot* kept_across_fork(Slot* slot) {
+  runtime::on_fork_child([slot] { slot->mutex.reset_in_child(); });
+  return slot;
+}
+
+template <class T>
+CoreSlot<T>* renewed_across_fork(CoreSlot<T>* slot) {
+  runtime::on_fork_child([slot] { slot->mutex.renew_in_child(); });
+  return slot;
+}
+
+}  // namespace
+
 AsyncSlot<std::optional<ConfigSnapshot>>& GLOBAL_CONFIG() {
-  static auto* slot = new AsyncSlot<std::optional<ConfigSnapshot>>(
-      runtime::WorkerRuntime::instance().executor(), std::nullopt);
+  static auto* slot = kept_across_fork(new AsyncSlot<std::optional<ConfigSnapshot>>(
+      runtime::WorkerRuntime::instance().executor(), std::nullopt));
   return *slot;
 }
 
 AsyncSlot<bool>& CONFIG_INITIALIZED() {
-  static auto* slot = new AsyncSlot<bool>(runtime::WorkerRuntime::instance().executor(), false);
+  static auto* slot =
+      kept_across_fork(new AsyncSlot<bool>(runtime::WorkerRuntime::instance().executor(), false));
   return *slot;
 }
 
 AsyncSlot<std::optional<obo::OboPostgres>>& GLOBAL_OBO_PROCESSOR() {
-  static auto* slot = new AsyncSlot<std::optional<obo::OboPostgres>>(
-      runtime::WorkerRuntime::instance().executor(), std::nullopt);
+  static auto* slot = kept_across_fork(new AsyncSlot<std::optional<obo::OboPostgres>>(
+      runtime::WorkerRuntime::instance().executor(), std::nullopt));
   return *slot;
 }
 
@@ -109,12 +128,12 @@ runtime::Task<std::optional<obo::OboPostgres>> global_obo_processor() {
 // ---- core library ----------------------------------------------------------------------------
 
 CoreSlot<std::optional<ConfigSnapshot>>& core_global_config_slot() {
-  static auto* slot = new CoreSlot<std::optional<ConfigSnapshot>>();
+  static auto* slot = renewed_across_fork(new CoreSlot<std::optional<ConfigSnapshot>>());
   return *slot;
 }
 
 CoreSlot<std::optional<obo::OboPostgres>>& core_global_obo_slot() {
-  static auto* slot = new CoreSlot<std::optional<obo::OboPostgres>>();
+  static auto* slot = renewed_across_fork(new CoreSlot<std::optional<obo::OboPostgres>>());
   return *slot;
 }
 

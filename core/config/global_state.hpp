@@ -13,6 +13,7 @@
 #pragma once
 
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -92,6 +93,9 @@ class PoisonableMutex {
     std::lock_guard guard(mutex_);
     poisoned_ = false;
   }
+
+  // In a forked child the thread that may have held the lock is gone; poisoning stays.
+  void renew_in_child() { new (&mutex_) std::mutex(); }
 
  private:
   std::mutex mutex_;

@@ -6,8 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
+#include "runtime/fork_handlers.hpp"
 #include "runtime/timeout.hpp"
 
 namespace zarvo::obo {
@@ -26,12 +28,49 @@ struct ConnectionPool::Waiter {
   State state = State::Waiting;
 };
 
+namespace {
+
+struct LivePools {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<ConnectionPool>> all;
+};
+
+LivePools& live_pools() {
+  static auto* live = [] {
+    auto* l = new LivePools();
+    runtime::on_fork_child([l] {
+      new (&l->mutex) std::mutex();
+      for (auto& weak : l->all)
+        if (auto pool = weak.lock()) pool->reset_in_child();
+    });
+    return l;
+  }();
+  return *live;
+}
+
+}  // namespace
+
 PooledConnection::~PooledConnection() {
   if (pool_) pool_->give_back(std::move(conn_));
 }
 
 std::shared_ptr<ConnectionPool> ConnectionPool::create(ConnectParams params, PoolSettings settings) {
-  return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(params), settings));
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(params), settings));
+  auto& live = live_pools();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.all, [](const auto& weak) { return weak.expired(); });
+  live.all.push_back(pool);
+  return pool;
+}
+
+void ConnectionPool::reset_in_child() {
+  new (&mutex_) std::mutex();
+  slots_in_use_ = 0;
+  // Leaked, not destroyed: the connections and the waiters' channels belong to the parent.
+  for (auto& conn : idle_) conn.release();
+  idle_.clear();
+  new std::list<std::shared_ptr<Waiter>>(std::move(waiters_));
+  waiters_.clear();
 }
 
 ConnectionPool::ConnectionPool(ConnectParams params, PoolSettings settings)

@@ -60,6 +60,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // slot or opening the connection), or with the connection error of a failed open.
   runtime::Task<util::Result<PooledConnection, DbError>> acquire();
 
+  // In a forked child: the leases and waiters were the parent's tasks, and the idle connections
+  // are the parent's sessions (closed by PgConnection::abandon_in_child). The pool starts empty
+  // and opens connections of the child's own on demand. Every live pool gets this after a fork.
+  void reset_in_child();
+
   const PoolSettings& settings() const { return settings_; }
   std::size_t size() const;       // connections open or being opened, leased or idle
   std::size_t idle_count() const;

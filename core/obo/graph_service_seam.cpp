@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "service/request_engine.hpp"
+#include "runtime/fork_handlers.hpp"
 
 namespace zarvo::obo {
 
@@ -15,7 +16,11 @@ struct TransportSlot {
 
 // Created on first use and never destroyed.
 TransportSlot& transport_slot() {
-  static TransportSlot* slot = new TransportSlot();
+  static TransportSlot* slot = [] {
+    auto* s = new TransportSlot();
+    runtime::renew_in_child(s->mutex);
+    return s;
+  }();
   return *slot;
 }
 

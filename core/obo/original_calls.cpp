@@ -9,6 +9,7 @@
 
 #include "obo/obo_postgres.hpp"
 #include "obo/obo_statements.hpp"
+#include "runtime/fork_handlers.hpp"
 #include "util/output.hpp"
 
 namespace zarvo::obo {
@@ -23,7 +24,12 @@ struct OriginalCallApis {
 // ORIGINAL_CALL_APIS: created on first use and never destroyed (workers may still use it while
 // the process exits).
 OriginalCallApis& ORIGINAL_CALL_APIS() {
-  static OriginalCallApis* apis = new OriginalCallApis();
+  // A forked child keeps the parent's open calls: they are the same calls, seen from either process.
+  static OriginalCallApis* apis = [] {
+    auto* state = new OriginalCallApis();
+    runtime::renew_in_child(state->lock);
+    return state;
+  }();
   return *apis;
 }
 

@@ -11,10 +11,15 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <mutex>
+#include <new>
+#include <set>
 
 #include "runtime/checkpoint.hpp"
+#include "runtime/fork_handlers.hpp"
 
 namespace zarvo::obo {
 
@@ -179,11 +184,50 @@ util::Result<std::int32_t, DbError> PgRow::int4(std::size_t i) const {
   return v;
 }
 
+namespace {
+
+// Every open connection of the process, so that a forked child can let go of them all.
+struct LiveConnections {
+  std::mutex mutex;
+  std::set<PgConnection*> all;
+};
+
+LiveConnections& live_connections() {
+  static auto* live = [] {
+    auto* l = new LiveConnections();
+    runtime::on_fork_child([l] {
+      new (&l->mutex) std::mutex();
+      for (PgConnection* conn : l->all) conn->abandon_in_child();
+      l->all.clear();
+    });
+    return l;
+  }();
+  return *live;
+}
+
+}  // namespace
+
 PgConnection::PgConnection(pg_conn* conn)
-    : conn_(conn), created_at_(Clock::now()), last_used_(created_at_) {}
+    : conn_(conn), created_at_(Clock::now()), last_used_(created_at_) {
+  auto& live = live_connections();
+  std::lock_guard lock(live.mutex);
+  live.all.insert(this);
+}
 
 PgConnection::~PgConnection() {
+  {
+    auto& live = live_connections();
+    std::lock_guard lock(live.mutex);
+    live.all.erase(this);
+  }
   if (conn_) PQfinish(conn_);
+}
+
+void PgConnection::abandon_in_child() {
+  if (conn_ == nullptr) return;
+  if (int fd = PQsocket(conn_); fd >= 0) ::close(fd);
+  conn_ = nullptr;
+  discard_ = true;
 }
 
 Task<util::Result<std::unique_ptr<PgConnection>, DbError>> PgConnection::connect(const ConnectParams& params) {

@@ -100,6 +100,11 @@ class PgConnection {
   // True when the connection can serve another caller: open, idle, no operation left half done.
   bool reusable() const;
 
+  // In a forked child: closes the inherited socket without a word to the server (the parent goes
+  // on using the same session) and leaks libpq's state, which finishing would announce. The
+  // connection is unusable afterwards. Every live connection gets this after a fork.
+  void abandon_in_child();
+
   Clock::time_point created_at() const { return created_at_; }
   Clock::time_point last_used() const { return last_used_; }
   void touch() { last_used_ = Clock::now(); }

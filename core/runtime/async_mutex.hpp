@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "runtime/task.hpp"
 
@@ -38,6 +39,11 @@ class AsyncMutex {
   Task<void> lock() { co_await async_lock(use_task); }
   bool try_lock();
   void unlock();
+
+  // In a forked child: the holder and the waiters were tasks of the parent, so the lock is free
+  // and nobody waits. The waiters' handlers are leaked: they belong to the parent's runtime and
+  // must neither run nor be destroyed here.
+  void reset_in_child();
 
   // RAII ownership of a held lock.
   class Guard {
@@ -120,6 +126,13 @@ inline void AsyncMutex::initiate(Handler handler) {
   }
   waiter->handler = std::move(handler);
   waiters_.push_back(std::move(waiter));
+}
+
+inline void AsyncMutex::reset_in_child() {
+  new (&mutex_) std::mutex();
+  locked_ = false;
+  new std::list<std::shared_ptr<Waiter>>(std::move(waiters_));  // leaked on purpose
+  waiters_.clear();
 }
 
 inline void AsyncMutex::unlock() {

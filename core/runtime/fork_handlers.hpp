@@ -9,10 +9,18 @@
 #pragma once
 
 #include <functional>
+#include <new>
 
 namespace zarvo::runtime {
 
 // Registers `handler` for every later fork of this process (and of its children).
 void on_fork_child(std::function<void()> handler);
+
+// Makes the process-wide `lock` usable again in a forked child, where a thread of the parent may
+// have held it at the fork (that thread, and so the unlock, does not exist there).
+template <class Lock>
+void renew_in_child(Lock& lock) {
+  on_fork_child([&lock] { new (&lock) Lock(); });
+}
 
 }  // namespace zarvo::runtime

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/block_on.hpp"
+#include "runtime/fork_handlers.hpp"
 #include "runtime/worker_runtime.hpp"
 #include "service/url.hpp"
 #include "util/output.hpp"
@@ -150,7 +151,11 @@ bool has_control_character(std::string_view value) {
 // initialize runs its host tests without holding the configuration lock (so requests on the
 // worker runtime never wait for them); this mutex keeps concurrent initialize calls in order.
 std::mutex& initialize_mutex() {
-  static auto* m = new std::mutex();
+  static auto* m = [] {
+    auto* mutex = new std::mutex();
+    runtime::renew_in_child(*mutex);
+    return mutex;
+  }();
   return *m;
 }
 
@@ -160,6 +165,7 @@ ApiConfigSlot& API_CONFIG() {
   static ApiConfigSlot* slot = [] {
     auto* s = new ApiConfigSlot();
     s->config.client = build_client_or_die(s->config.timeout_secs);
+    runtime::renew_in_child(s->lock);  // the configuration itself is kept
     return s;
   }();
   return *slot;

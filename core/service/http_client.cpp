@@ -22,8 +22,12 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <set>
+#include <unistd.h>
 #include <unordered_map>
 
+#include "runtime/fork_handlers.hpp"
 #include "service/url.hpp"
 
 namespace zarvo::service {
@@ -45,8 +49,33 @@ constexpr std::size_t kMaxIdlePerHost = 4;
 constexpr auto kMaxIdleTime = std::chrono::seconds(60);
 constexpr std::uint64_t kResponseBodyLimit = 64ull * 1024 * 1024;
 
+struct Connection;
+
+// Every connection of the process. A forked child closes their sockets' descriptors (sending
+// nothing: the parent goes on using the same connections) and leaves the objects alone, with the
+// parent's runtime they belong to: destroying one would deregister its socket from the reactor
+// the child shares with the parent.
+struct LiveConnections {
+  std::mutex mutex;
+  std::set<Connection*> all;
+};
+LiveConnections& live_connections();
+
 // One open connection to a host, plain or TLS.
 struct Connection {
+  Connection() {
+    auto& live = live_connections();
+    std::lock_guard lock(live.mutex);
+    live.all.insert(this);
+  }
+  ~Connection() {
+    auto& live = live_connections();
+    std::lock_guard lock(live.mutex);
+    live.all.erase(this);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   std::shared_ptr<ssl::context> tls_context;  // outlives the TLS stream that uses it
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
@@ -55,6 +84,23 @@ struct Connection {
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 };
+
+LiveConnections& live_connections() {
+  static auto* live = [] {
+    auto* l = new LiveConnections();
+    runtime::on_fork_child([l] {
+      new (&l->mutex) std::mutex();
+      for (Connection* conn : l->all) {
+        if (!conn->tls && !conn->plain) continue;
+        int fd = conn->lowest().socket().native_handle();
+        if (fd >= 0) ::close(fd);
+      }
+      l->all.clear();
+    });
+    return l;
+  }();
+  return *live;
+}
 
 // Idle kept-alive connections, one pool per execution context: a connection's socket belongs to
 // the context it was opened on, and the pool is emptied when that context shuts down (a temporary
@@ -312,6 +358,9 @@ HttpClient::~HttpClient() = default;
 util::Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Clock::duration timeout) {
   auto impl = std::make_shared<Impl>();
   impl->timeout = timeout < Clock::duration::zero() ? Clock::duration::zero() : timeout;
+  runtime::on_fork_child([weak = std::weak_ptr<Impl>(impl)] {
+    if (auto alive = weak.lock()) new (&alive->tls_mutex) std::mutex();
+  });
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 

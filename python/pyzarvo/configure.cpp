@@ -19,6 +19,7 @@
 #include "obo/obo_postgres.hpp"
 #include "py_to_json.hpp"
 #include "runtime/block_on.hpp"
+#include "runtime/fork_handlers.hpp"
 #include "util/output.hpp"
 
 namespace zarvo::py {
@@ -73,7 +74,11 @@ std::optional<std::map<std::string, nlohmann::json>> override_map(const std::opt
 // Serialises whole configure calls. The interpreter lock alone no longer does, because the
 // publication below runs without it.
 std::mutex& configure_mutex() {
-  static auto* m = new std::mutex();
+  static auto* m = [] {
+    auto* mutex = new std::mutex();
+    runtime::renew_in_child(*mutex);
+    return mutex;
+  }();
   return *m;
 }
 

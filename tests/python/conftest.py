@@ -88,8 +88,10 @@ def fake_service():
 class PgServer:
     """A PostgreSQL server for the OBO tests, with the reference functions loaded."""
 
-    def __init__(self, host, port, user, password, database):
+    def __init__(self, host, port, user, password, database, directory=None):
         self.host, self.port, self.user, self.password, self.database = host, port, user, password, database
+        # The server's log, when this session started the server itself.
+        self.log_path = os.path.join(directory, "server.log") if directory else None
 
     def env(self):
         """The variables through which pyzarvo reaches this server."""
@@ -136,7 +138,7 @@ def pg_server():
             key, _, value = line.rstrip("\n").partition("=")
             settings[key] = value
     try:
-        yield PgServer(*(settings[name] for name in PG_VARIABLES))
+        yield PgServer(*(settings[name] for name in PG_VARIABLES), directory=directory)
     finally:
         subprocess.run([script, "stop", directory], capture_output=True, timeout=60)
 

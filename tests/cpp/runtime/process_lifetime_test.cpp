@@ -1,0 +1,86 @@
+// The worker runtime across fork and exit. Each case runs in a forked child, which reports
+// through its exit status, so the test process's own runtime is left as it is.
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/worker_runtime.hpp"
+
+using namespace std::chrono_literals;
+using zarvo::runtime::WorkerRuntime;
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs `body` in a forked child; returns the child's exit status (or -1 when it did not exit).
+int in_child(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool runs_within(WorkerRuntime& runtime, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  asio::post(runtime.executor(), [done] { done->set_value(); });
+  return future.wait_for(limit) == std::future_status::ready;
+}
+
+}  // namespace
+
+TEST(Fork, ChildRunsTasksOnAFreshRuntimeWhileTheParentsWorkersWereBusy) {
+  WorkerRuntime& parent = WorkerRuntime::instance();
+  // Every worker of the parent is inside a handler at the fork.
+  std::atomic<bool> release{false};
+  for (unsigned i = 0; i < parent.thread_count(); ++i)
+    asio::post(parent.executor(), [&release] { while (!release) std::this_thread::sleep_for(1ms); });
+  std::this_thread::sleep_for(20ms);
+
+  int status = in_child([&] {
+    WorkerRuntime& child = WorkerRuntime::instance();
+    if (&child == &parent) return 2;
+    return runs_within(child, 5s) ? 0 : 3;
+  });
+  release = true;
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(runs_within(parent, 5s));  // the parent's runtime is unaffected
+}
+
+TEST(Fork, ChildFindsAnAsyncMutexHeldByAParentTaskFree) {
+  zarvo::runtime::AsyncMutex mutex(WorkerRuntime::instance().executor());
+  ASSERT_TRUE(mutex.try_lock());
+  EXPECT_EQ(in_child([&] {
+    mutex.reset_in_child();
+    return mutex.try_lock() ? 0 : 1;
+  }), 0);
+  mutex.unlock();
+}
+
+TEST(Exit, StoppingWaitsForRunningHandlersAndNothingStartsAfterwards) {
+  EXPECT_EQ(in_child([] {
+    WorkerRuntime& runtime = WorkerRuntime::instance();
+    std::atomic<bool> started{false}, finished{false};
+    asio::post(runtime.executor(), [&] {
+      started = true;
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    WorkerRuntime::stop_for_exit(2000ms);
+    if (!finished) return 1;  // returned while a worker was still inside a handler
+    if (!WorkerRuntime::exiting()) return 2;
+    return runs_within(runtime, 200ms) ? 3 : 0;
+  }), 0);
+}
