@@ -2,7 +2,10 @@
 # A throwaway PostgreSQL server for the OBO tests.
 #
 #   scripts/pg-test-server.sh start [--load-sql FILE]   starts a server, prints its settings
+#   scripts/pg-test-server.sh start [--max-connections N] (default 50)
 #   scripts/pg-test-server.sh stop DIR                    stops it and removes its directory
+#   scripts/pg-test-server.sh down DIR | up DIR           stops / starts it again, keeping its data
+#                                                         (for tests of a database that restarts)
 #
 # `start` creates a fresh cluster in a temporary directory, listens on 127.0.0.1 at a free port
 # only, and creates a login role with a password (password authentication over TCP, so the
@@ -79,10 +82,11 @@ shq() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
 sqlq() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/''/g")"; }
 
 cmd_start() {
-  local load_sql=""
+  local load_sql="" max_connections=50
   while [ $# -gt 0 ]; do
     case "$1" in
       --load-sql) load_sql="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"; shift 2 ;;
+      --max-connections) max_connections="$2"; shift 2 ;;
       *) die "unknown option: $1" ;;
     esac
   done
@@ -122,7 +126,7 @@ EOF
 listen_addresses = '127.0.0.1'
 port = $port
 unix_socket_directories = '$dir'
-max_connections = 50
+max_connections = $max_connections
 fsync = off
 synchronous_commit = off
 full_page_writes = off
@@ -188,8 +192,22 @@ cmd_stop() {
   rm -rf "$dir"
 }
 
+# down/up: the server of DIR stops (fast shutdown: sessions are cut) or starts on the same port.
+cmd_down_up() {
+  local action="$1" dir="${2:-}"
+  [ -f "$dir/data/PG_VERSION" ] || die "$dir is not a test server directory"
+  local bindir; bindir="$(find_bindir)" || die "PostgreSQL server binaries not found"
+  OWNER="$(stat -c %U "$dir")"
+  if [ "$action" = down ]; then
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+  else
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 start >/dev/null
+  fi
+}
+
 case "${1:-}" in
   start) shift; cmd_start "$@" ;;
   stop) shift; cmd_stop "$@" ;;
-  *) printf 'usage: %s start [--load-sql FILE] | stop DIR\n' "$0" >&2; exit 2 ;;
+  down|up) cmd_down_up "$@" ;;
+  *) printf 'usage: %s start [--load-sql FILE] [--max-connections N] | stop DIR | down DIR | up DIR\n' "$0" >&2; exit 2 ;;
 esac

@@ -66,6 +66,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void reset_in_child();
 
   const PoolSettings& settings() const { return settings_; }
+  const ConnectParams& params() const { return params_; }
   std::size_t size() const;       // connections open or being opened, leased or idle
   std::size_t idle_count() const;
 

@@ -54,6 +54,12 @@ util::Result<std::string, std::string> build_connection_url(const config::OboCon
                      percent_encode(params->host), percent_encode(params->port), percent_encode(params->dbname));
 }
 
+bool OboPostgres::serves(const config::OboConfig& obo) const {
+  if (!usable()) return false;
+  auto params = build_connection_params(obo);
+  return params && *params == pool->params();
+}
+
 Task<util::Status<std::string>> OboPostgres::initialize(const config::ProcessorConfig& config) {
   if (!config.obo.enable_obo.value_or(false)) {
     util::print_line("[INFO] OBO is disabled in configuration, skipping initialization");

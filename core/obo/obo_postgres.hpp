@@ -44,6 +44,9 @@ struct OboPostgres {
 
   bool usable() const { return initialized && pool != nullptr; }
 
+  // True when this handle's pool reaches the database that `obo` names.
+  bool serves(const config::OboConfig& obo) const;
+
   // Decides the identities for one chunk going towards an API and redacts what the decided user
   // may not see. Returns the decision and the processed chunk.
   runtime::Task<std::pair<OboAuthResult, Bytes>> request_obo(Bytes chunk, NmerMap chunk_dict,

@@ -51,6 +51,8 @@ struct ConnectParams {
   std::string user;
   std::string password;
   std::string dbname;
+
+  bool operator==(const ConnectParams&) const = default;
 };
 
 // One text-format parameter of a statement: a value or SQL NULL.

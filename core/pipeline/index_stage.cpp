@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <span>
 
-#include "config/global_state.hpp"
 #include "index/cqf.hpp"
 #include "util/output.hpp"
 
@@ -62,12 +61,10 @@ std::optional<std::string> run_index_stage(const config::ProcessorConfig& config
   if (!enabled) return std::nullopt;
   if (nmers.empty()) return name;
 
-  // The index takes its widths from the published configuration, as an Index object would.
-  auto global = config::get_config();
-  if (!global) throw IndexStageError{global.error()};
-  const auto& cqf_config = (*global)->cqf;
-  const uint64_t key_bits = cqf_config.key_bits.value_or(32);
-  const uint64_t value_bits = cqf_config.value_bits.value_or(12);
+  // The widths come from the stream's own snapshot, like everything else the stream does: a
+  // configure running meanwhile neither changes them nor makes the stream wait.
+  const uint64_t key_bits = config.cqf.key_bits.value_or(32);
+  const uint64_t value_bits = config.cqf.value_bits.value_or(12);
 
   auto cqf = index::CQF::new_from_hashlist(name, key_bits, value_bits, nmers);
   if (!cqf) {

@@ -16,12 +16,8 @@ namespace zarvo::pipeline {
 std::string index_file_name(const config::CqfConfig& cqf, const std::vector<uint8_t>& digest);
 
 // Writes the index file when index writing is enabled and there are nmers. Problems with the file
-// or its metadata are printed as warnings; only failing to set up the index (the global
-// configuration is unavailable) is returned as an error. The result is the file name when index
-// writing is enabled, else nothing.
-struct IndexStageError {
-  std::string message;
-};
+// or its metadata are printed as warnings. The result is the file name when index writing is
+// enabled, else nothing.
 std::optional<std::string> run_index_stage(const config::ProcessorConfig& config,
                                            const std::vector<uint8_t>& digest,
                                            const std::vector<uint64_t>& nmers,

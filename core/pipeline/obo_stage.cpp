@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/global_state.hpp"
 #include "util/output.hpp"
 
 namespace zarvo::pipeline {
@@ -12,11 +13,20 @@ OboStage::OboStage(config::ConfigSnapshot config, const StreamArgs& args)
 runtime::Task<void> OboStage::setup() {
   if (enabled_ && (args_.api_user == "DISABLED" || args_.api_id == "DISABLED")) enabled_ = false;
   if (enabled_) {
-    auto status = co_await handle_.initialize(*config_);
-    if (!status) {
+    auto published = co_await config::global_obo_processor();
+    std::optional<std::string> problem;
+    if (auto params = obo::build_connection_params(config_->obo); !params) {
+      problem = fmt::format("Error building connection URL: {}", params.error());
+    } else if (!published || !published->serves(config_->obo)) {
+      // OBO was off or failed at the configure that published this stream's settings.
+      problem = "OBO processor not initialized. Call configure first.";
+    } else {
+      handle_ = std::move(*published);
+    }
+    if (problem) {
       util::print_line(fmt::format(
           "[WARNING] Failed to initialize OBO processor: {}. Disabling OBO functionality for this pipeline.",
-          status.error()));
+          *problem));
       enabled_ = false;
     }
   }

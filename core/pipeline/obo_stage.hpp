@@ -21,8 +21,9 @@ class OboStage {
  public:
   OboStage(config::ConfigSnapshot config, const StreamArgs& args);
 
-  // Brings the stream's own database handle up, or switches OBO off for this stream (printing a
-  // warning when the database could not be reached).
+  // Takes the handle that configure published (sharing its connection pool with every other
+  // stream and entry point), or switches OBO off for this stream with a warning when there is no
+  // initialised handle for the stream's database settings.
   runtime::Task<void> setup();
 
   bool enabled() const { return enabled_; }

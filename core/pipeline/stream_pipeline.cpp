@@ -6,6 +6,7 @@
 
 #include "obo/graph_lookup.hpp"
 #include "pipeline/index_stage.hpp"
+#include "util/media_type.hpp"
 #include "service/api_config.hpp"
 #include "util/output.hpp"
 
@@ -31,7 +32,7 @@ StreamPipeline::StreamPipeline(config::ConfigSnapshot config, StreamArgs args)
       args_(std::move(args)),
       enable_json_(config->json.enable_json.value_or(true)),
       enable_cqf_(config->cqf.enable_cqf.value_or(false)),
-      is_json_(enable_json_ && args_.mime_type == "application/json"),
+      is_json_(enable_json_ && util::is_media_type(args_.mime_type, "application/json")),
       min_text_length_(config->json.min_object_length.value_or(64)),
       chunker_settings_(config->chunker),
       sha_(processors::Sha256ChunkProcessor::with_config(*config)),
@@ -143,11 +144,7 @@ runtime::Task<GraphMaps> StreamPipeline::lookup(const std::vector<uint64_t>& nme
 }
 
 std::optional<std::string> StreamPipeline::write_index(const Bytes& digest, const std::vector<uint64_t>& nmers) {
-  try {
-    return run_index_stage(*config_, digest, nmers, args_.api_id);
-  } catch (const IndexStageError& e) {
-    throw StreamError{e.message};
-  }
+  return run_index_stage(*config_, digest, nmers, args_.api_id);
 }
 
 }  // namespace zarvo::pipeline

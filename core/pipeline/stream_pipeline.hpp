@@ -69,8 +69,7 @@ class StreamPipeline {
   // Graph lookup of the nmers (only values below 2^63); empty maps without nmers or offline.
   runtime::Task<GraphMaps> lookup(const std::vector<uint64_t>& nmers);
 
-  // Writes the index file; returns its name when index writing is enabled. Throws StreamError
-  // when the index cannot be set up.
+  // Writes the index file; returns its name when index writing is enabled.
   std::optional<std::string> write_index(const Bytes& digest, const std::vector<uint64_t>& nmers);
 
  private:

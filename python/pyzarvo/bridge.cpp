@@ -17,7 +17,7 @@ namespace {
 thread_local PyObject* t_task_loop = nullptr;
 
 struct TaskState {
-  explicit TaskState(PyRef loop) : scope(std::move(loop)) {}
+  TaskState(PyRef loop, PyRef context) : scope(std::move(loop), std::move(context)) {}
   TaskScope scope;
   PyRef future;
   PyRef context;
@@ -94,7 +94,7 @@ nb::object spawn_awaitable(TaskBody body) {
   nb::object context = nb::module_::import_("contextvars").attr("copy_context")();
   nb::object future = loop.attr("create_future")();
 
-  auto state = std::make_shared<TaskState>(PyRef::from(loop));
+  auto state = std::make_shared<TaskState>(PyRef::from(loop), PyRef::from(context));
   state->future = PyRef::from(future);
   state->context = PyRef::from(context);
   state->loop = PyRef::from(loop);

@@ -36,7 +36,11 @@ PyObject* current_task_loop();
 
 class TaskScope {
  public:
-  explicit TaskScope(PyRef loop) : loop_(std::move(loop)) {}
+  TaskScope(PyRef loop, PyRef context) : loop_(std::move(loop)), context_(std::move(context)) {}
+
+  // The caller's event loop and context variables (borrowed; read them with the lock).
+  PyObject* loop() const { return loop_.get(); }
+  PyObject* context() const { return context_.get(); }
 
   // Runs `fn` holding the interpreter lock, with this task's loop as the loop that nested bridge
   // calls use. A Python exception raised inside becomes CapturedPyError.
@@ -59,6 +63,7 @@ class TaskScope {
     PyObject* previous;
   };
   PyRef loop_;
+  PyRef context_;
 };
 
 using TaskBody = std::function<runtime::Task<PyRef>(TaskScope&)>;

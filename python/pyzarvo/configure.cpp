@@ -83,6 +83,15 @@ std::mutex& configure_mutex() {
 }
 
 runtime::Task<std::optional<std::string>> bring_up_obo(config::ProcessorConfig record) {
+  // The start-up sequence has just brought a handle up in the core's slot; when it reaches the
+  // same database, the module publishes that one, so the process keeps one pool.
+  std::optional<obo::OboPostgres> built;
+  auto& core_slot = config::core_global_obo_slot();
+  core_slot.mutex.run_locked([&] { built = core_slot.value; });
+  if (built && built->serves(record.obo) && record.obo.enable_obo.value_or(false)) {
+    co_await config::publish_obo_processor(std::move(*built));
+    co_return std::nullopt;
+  }
   obo::OboPostgres processor;
   auto status = co_await processor.initialize(record);
   if (!status) co_return status.error();
@@ -98,45 +107,45 @@ bool configure(std::optional<std::string> api_key, nb::handle zarvo_host,
   auto overrides = override_map(config_override);
   RequestParameters parameters{timeout_secs, max_retries, initial_backoff, backoff_factor};
 
-  std::unique_lock<std::mutex> serial(configure_mutex(), std::defer_lock);
+  // Everything below runs without the interpreter lock: the start-up sequence waits on the
+  // network (host tests with retries, the document fetch, the database), and a service served by
+  // a thread of this very process, or a worker task finishing a Python section, needs the lock to
+  // answer. Nothing below touches Python objects.
+  config::ConfigResult result = config::ProcessorConfig{};
+  std::optional<std::string> obo_error;
+  std::optional<std::string> runtime_failure;
   {
     nb::gil_scoped_release unlocked;
-    serial.lock();
+    std::lock_guard<std::mutex> serial(configure_mutex());
+    std::optional<runtime::TemporaryRuntime> temporary;
+    try {
+      temporary.emplace();
+    } catch (const std::system_error& e) {
+      runtime_failure = fmt::format("Failed to create runtime: {}", e.what());
+    }
+    if (temporary) {
+      if (!hosts.empty()) {
+        result = temporary->block_on([&]() -> runtime::Task<config::ConfigResult> {
+          co_await set_up_service_client(api_key, hosts, parameters);
+          // Inside a runtime here, so the core takes its thread path.
+          co_return config::configure(api_key, std::nullopt, overrides);
+        }());
+      } else {
+        result = config::configure(api_key, std::nullopt, overrides);
+        temporary->block_on(apply_request_parameters_if_initialized(parameters));
+      }
+      if (result) {
+        temporary->block_on(config::publish_config(*result));
+        // Built on the temporary runtime, whose threads are free (the worker threads may all be
+        // busy). The handle still serves the worker runtime afterwards: a connection binds to
+        // the executor of each operation, not to the runtime it was opened on.
+        obo_error = temporary->block_on(bring_up_obo(*result));
+      }
+    }
   }
-
-  std::optional<runtime::TemporaryRuntime> temporary;
-  try {
-    temporary.emplace();
-  } catch (const std::system_error& e) {
-    raise_runtime(fmt::format("Failed to create runtime: {}", e.what()));
-  }
-
-  config::ConfigResult result = config::ProcessorConfig{};
-  if (!hosts.empty()) {
-    result = temporary->block_on([&]() -> runtime::Task<config::ConfigResult> {
-      co_await set_up_service_client(api_key, hosts, parameters);
-      // Inside a runtime here, so the core takes its thread path.
-      co_return config::configure(api_key, std::nullopt, overrides);
-    }());
-  } else {
-    result = config::configure(api_key, std::nullopt, overrides);
-    temporary->block_on(apply_request_parameters_if_initialized(parameters));
-  }
+  if (runtime_failure) raise_runtime(*runtime_failure);
   if (!result) raise_runtime(fmt::format("Failed to initialize configuration: {}", display(result.error())));
 
-  const config::ProcessorConfig& record = *result;
-  std::optional<std::string> obo_error;
-  {
-    // The slots' locks may have been handed to tasks of the worker runtime that wait for the
-    // interpreter lock before they can run and release them, so waiting for the slots with the
-    // interpreter lock held can deadlock. Nothing below touches Python objects.
-    nb::gil_scoped_release unlocked;
-    temporary->block_on(config::publish_config(record));
-    // Built on the temporary runtime, whose threads are free (the worker threads may all be busy).
-    // The handle still serves the worker runtime afterwards: a connection binds to the executor of
-    // each operation, not to the runtime it was opened on.
-    obo_error = temporary->block_on(bring_up_obo(record));
-  }
   if (obo_error) util::print_line(fmt::format("Warning: Failed to initialize OBO processor: {}", *obo_error));
   return true;
 }

@@ -24,7 +24,12 @@ struct Widths {
 
 // The index widths of the current configuration; RuntimeError when there is none.
 Widths configured_widths() {
-  auto config = config::get_config();
+  // Without the interpreter lock: on contention this waits for the configuration's locks, which a
+  // task waiting for the interpreter lock may hold.
+  auto config = [] {
+    nb::gil_scoped_release unlocked;
+    return config::get_config();
+  }();
   if (!config) throw std::runtime_error(config.error());
   const auto& cqf = (*config)->cqf;
   return {cqf.key_bits.value_or(32), cqf.value_bits.value_or(12), cqf.log2_slots.value_or(12)};

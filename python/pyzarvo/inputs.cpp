@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <string>
 
+#include "async_source.hpp"
 #include "errors.hpp"
 
 namespace zarvo::py {
@@ -43,21 +44,55 @@ nb::list read_file_chunks(const std::string& path) {
 
 }  // namespace
 
-nb::object normalize_input_to_generator(nb::handle input) {
-  if (nb::hasattr(input, "__iter__") && nb::hasattr(input, "__next__")) return nb::borrow(input);
-  if (PyUnicode_Check(input.ptr())) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(input.ptr(), &size);
-    if (text == nullptr) throw nb::python_error();
-    std::string path(text, static_cast<size_t>(size));
-    struct stat st {};
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      throw nb::builtin_exception(nb::exception_type::runtime_error,
-                                  fmt::format("Path does not exist or is not a file: {}", path).c_str());
-    return read_file_chunks(path).attr("__iter__")();
+namespace {
+
+[[noreturn]] void refuse_input() {
+  throw nb::builtin_exception(nb::exception_type::runtime_error, "Input must be a generator or valid file path");
+}
+
+// The chunks of the file `path` names (a str object), as an iterator over a list.
+nb::object file_chunks(nb::handle path_text) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(path_text.ptr(), &size);
+  if (text == nullptr) throw nb::python_error();
+  std::string path(text, static_cast<size_t>(size));
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                fmt::format("Path does not exist or is not a file: {}", path).c_str());
+  return read_file_chunks(path).attr("__iter__")();
+}
+
+// os.fspath of a path-like object as text (bytes paths decoded as the file system does).
+nb::object path_like_text(nb::handle input) {
+  nb::object path = nb::steal(PyOS_FSPath(input.ptr()));
+  if (!path.is_valid()) throw nb::python_error();
+  if (PyBytes_Check(path.ptr())) {
+    path = nb::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.ptr()), PyBytes_GET_SIZE(path.ptr())));
+    if (!path.is_valid()) throw nb::python_error();
   }
-  throw nb::builtin_exception(nb::exception_type::runtime_error,
-                              "Input must be a generator or valid file path");
+  return path;
+}
+
+}  // namespace
+
+nb::object normalize_input_to_generator(nb::handle input) {
+  auto normalized = normalize_sync_or_async_input(input);
+  if (!normalized) refuse_input();
+  return std::move(*normalized);
+}
+
+std::optional<nb::object> normalize_sync_or_async_input(nb::handle input) {
+  if (nb::hasattr(input, "__iter__") && nb::hasattr(input, "__next__")) return nb::borrow(input);
+  if (PyUnicode_Check(input.ptr())) return file_chunks(input);
+  if (nb::hasattr(input, "__fspath__")) return file_chunks(path_like_text(input));
+  if (is_async_source(input)) return std::nullopt;
+  refuse_input();
+}
+
+bool pulls_may_block(nb::handle iterator) {
+  PyTypeObject* type = Py_TYPE(iterator.ptr());
+  return type != &PyListIter_Type && type != &PyTupleIter_Type;
 }
 
 nb::bytes as_plain_bytes(nb::handle item) {

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -10,9 +11,17 @@ namespace zarvo::py {
 
 namespace nb = nanobind;
 
-// An iterator is used as it is; a str names a file that is read whole, in 8096-byte pieces, and
-// iterated as a list of bytes. Anything else is refused. Lock held.
+// An iterator is used as it is; a str or an os.PathLike names a file that is read whole, in
+// 8096-byte pieces, and iterated as a list of bytes. Anything else is refused. Lock held.
 nb::object normalize_input_to_generator(nb::handle input);
+
+// The same, with async iterators and async iterables also accepted: those come back as none, to be
+// pulled on the caller's loop (see async_source.hpp). Lock held.
+std::optional<nb::object> normalize_sync_or_async_input(nb::handle input);
+
+// True when pulling `iterator` may block for an unknown time (a generator, or any iterator other
+// than the list and tuple iterators that file and in-memory inputs come as). Lock held.
+bool pulls_may_block(nb::handle iterator);
 
 // Chunks drained from an iterator at call time. The bytes objects are kept alive (plain bytes are
 // shared, subclasses copied), so their buffers can be read later without the interpreter lock.

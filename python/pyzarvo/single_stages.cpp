@@ -1,9 +1,11 @@
 // process_sha256, process_json and process_ae: one pipeline stage over a drained input.
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <fmt/format.h>
 #include <memory>
 
+#include "async_source.hpp"
 #include "bindings.hpp"
 #include "bridge.hpp"
 #include "fingerprint_dict.hpp"
@@ -22,26 +24,61 @@ namespace nb = nanobind;
 
 // Long loops yield to the runtime about once per this many bytes.
 constexpr size_t kCheckpointBytes = 1 << 20;
+// An async source is pulled in batches of up to this many items (or kCheckpointBytes), each
+// gathering what arrives within this time after its first item.
+constexpr size_t kAsyncBatchItems = 256;
+constexpr auto kAsyncBatchTime = std::chrono::milliseconds(2);
 
-// Chunks drained at call time, readable from the task without the interpreter lock.
+// Chunks drained at call time (or, for an async source, by the task), readable from the task
+// without the interpreter lock.
 struct HeldChunks {
   PyRef list;
   std::vector<std::span<const uint8_t>> views;
+  PyRef async_input;  // drained by the task on the caller's loop, before anything else
 };
 
 std::shared_ptr<HeldChunks> drain_input(nb::handle input) {
-  nb::object iterator = normalize_input_to_generator(input);
-  DrainedChunks drained = drain_chunks(iterator);
   auto held = std::make_shared<HeldChunks>();
+  auto iterator = normalize_sync_or_async_input(input);
+  if (!iterator) {
+    held->async_input = PyRef::from(input);
+    return held;
+  }
+  DrainedChunks drained = drain_chunks(*iterator);
   held->list = PyRef::from(drained.objects);
   held->views = std::move(drained.views);
   return held;
+}
+
+// Drains an async source into `held` (nothing to do for a synchronous one). A non-bytes item ends
+// the task with the TypeError a synchronous one raises at call time.
+runtime::Task<void> drain_async(HeldChunks& held, TaskScope& scope) {
+  if (!held.async_input) co_return;
+  std::unique_ptr<AsyncChunkSource> source;
+  scope.python([&] {
+    source = std::make_unique<AsyncChunkSource>(nb::handle(held.async_input.get()), PyRef::borrow(scope.loop()),
+                                                PyRef::borrow(scope.context()));
+    held.list = PyRef::from(nb::list());
+  });
+  for (bool exhausted = false; !exhausted;) {
+    auto batch = co_await source->next_batch(kAsyncBatchItems, kCheckpointBytes, kAsyncBatchTime);
+    exhausted = batch.exhausted;
+    scope.python([&] {
+      for (nb::handle item : nb::borrow<nb::list>(batch.items.get())) {
+        if (!PyBytes_Check(item.ptr())) throw type_error(not_bytes_message(item.ptr()));
+        nb::bytes chunk = as_plain_bytes(item);
+        if (PyList_Append(held.list.get(), chunk.ptr()) != 0) throw nb::python_error();
+        held.views.emplace_back(reinterpret_cast<const uint8_t*>(chunk.c_str()), chunk.size());
+      }
+    });
+  }
 }
 
 nb::object process_sha256(nb::handle input) {
   auto chunks = drain_input(input);
   return spawn_awaitable([chunks](TaskScope& scope) -> runtime::Task<PyRef> {
     auto config = co_await task_config();
+    co_await drain_async(*chunks, scope);
     auto sha = processors::Sha256ChunkProcessor::with_config(*config);
     size_t since_checkpoint = 0;
     for (const auto& chunk : chunks->views) {
@@ -79,6 +116,7 @@ nb::object process_json(nb::handle input) {
   auto chunks = drain_input(input);
   return spawn_awaitable([chunks](TaskScope& scope) -> runtime::Task<PyRef> {
     auto config = co_await task_config();
+    co_await drain_async(*chunks, scope);
     auto json = processors::JsonChunkProcessor::with_config(*config);
     PyRef result = scope.python([] { return PyRef::from(nb::dict()); });
     for (const auto& chunk : chunks->views) {
@@ -104,6 +142,7 @@ nb::object process_ae(nb::handle input) {
   auto chunks = drain_input(input);
   return spawn_awaitable([chunks](TaskScope& scope) -> runtime::Task<PyRef> {
     auto config = co_await task_config();
+    co_await drain_async(*chunks, scope);
     auto chunker = processors::AeChunkProcessor::with_config(*config);
     auto result = scope.python([] { return std::make_unique<FingerprintDict>(PyRef::from(nb::dict())); });
     // About a MiB of input at a time: while the chunker cuts one batch, the previous batch's

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "async_source.hpp"
 #include "bindings.hpp"
 #include "bridge.hpp"
 #include "dqz_results.hpp"
@@ -16,6 +19,7 @@
 #include "inputs.hpp"
 #include "json_to_py.hpp"
 #include "pipeline/stream_pipeline.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/checkpoint.hpp"
 #include "runtime/side_by_side.hpp"
 
@@ -31,7 +35,9 @@ constexpr size_t kYieldBytes = 1 << 20;
 
 // Python-side state of one stream, created at call time and released with the lock.
 struct StreamObjects {
-  PyRef generator;
+  PyRef generator;    // a synchronous iterator, or
+  PyRef async_input;  // an async iterator or iterable, pulled on the caller's loop
+  bool pulls_may_block = false;
   PyRef input_blocks;
   PyRef json;
   std::unique_ptr<FingerprintDict> fingerprints;
@@ -57,22 +63,21 @@ void apply(const StreamObjects& objects, pipeline::StepOutput& step, bool json_e
   }
 }
 
-// The next chunk of the generator as plain bytes, or nothing at the end (lock held).
-std::optional<nb::bytes> next_chunk(const StreamObjects& objects) {
-  PyObject* item = PyIter_Next(objects.generator.get());
-  if (item == nullptr) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return std::nullopt;
-  }
-  nb::object owned = nb::steal(item);
-  if (!PyBytes_Check(item)) throw type_error(not_bytes_message(item));
-  return as_plain_bytes(owned);
-}
-
-// Chunks read from the generator, kept alive by their references; `views` are their bytes.
+// Chunks read from the source, kept alive by their references; `views` are their bytes.
 struct ChunkBatch {
   std::vector<PyRef> chunks;
   std::vector<std::span<const uint8_t>> views;
+
+  // Appends `item` (it must be bytes) to the batch and to the input blocks list (lock held).
+  void add(const StreamObjects& objects, PyObject* item) {
+    if (!PyBytes_Check(item)) throw type_error(not_bytes_message(item));
+    nb::bytes chunk = as_plain_bytes(item);
+    if (PyList_Append(objects.input_blocks.get(), chunk.ptr()) != 0) throw nb::python_error();
+    // The bytes object stays alive through the batch's reference; its buffer is immutable.
+    views.emplace_back(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(chunk.ptr())),
+                       static_cast<size_t>(PyBytes_GET_SIZE(chunk.ptr())));
+    chunks.push_back(PyRef::from(chunk));
+  }
 
   // Lock held.
   void drop() {
@@ -82,24 +87,186 @@ struct ChunkBatch {
   }
 };
 
-// Reads the next batch into `batch` (empty on entry) and appends its chunks to the input blocks
-// list; true when the generator is exhausted (lock held).
+// Reads the next batch of a synchronous iterator into `batch` (empty on entry); true when the
+// iterator is exhausted (lock held).
 bool read_batch(const StreamObjects& objects, ChunkBatch& batch) {
   const auto started = std::chrono::steady_clock::now();
   size_t bytes = 0;
   while (batch.chunks.size() < kMaxBatchChunks && bytes < kMaxBatchBytes) {
-    auto next = next_chunk(objects);
-    if (!next) return true;
-    if (PyList_Append(objects.input_blocks.get(), next->ptr()) != 0) throw nb::python_error();
-    bytes += next->size();
-    // The bytes object stays alive through the batch's reference; its buffer is immutable.
-    batch.views.emplace_back(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(next->ptr())),
-                             static_cast<size_t>(PyBytes_GET_SIZE(next->ptr())));
-    batch.chunks.push_back(PyRef::from(*next));
+    PyObject* item = PyIter_Next(objects.generator.get());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return true;
+    }
+    nb::object owned = nb::steal(item);
+    batch.add(objects, item);
+    bytes += batch.views.back().size();
     if (std::chrono::steady_clock::now() - started > kMaxBatchTime) break;
   }
   return false;
 }
+
+// One stream's run through the pipeline.
+//
+// Chunks are read ahead in small batches so that one section with the lock serves several
+// chunks: taking the lock is cheap when the event loop idles, but costs a thread switch interval
+// when other Python threads are busy. A slow source still yields one chunk per section, because a
+// batch also ends after a short time.
+//
+// The section with the lock for batch N+1 (which also turns batch N-1's output into Python
+// objects) runs while the stages work on batch N; when the stages cannot suspend, the stages' two
+// halves and that section run side by side on the runtime's workers.
+//
+// Where the next batch comes from decides where that section runs: a list or tuple iterator (files
+// and in-memory input) is read on a worker; any other synchronous iterator may block (a generator
+// waiting for a socket), so it is read on a blocking thread; an async source is awaited on the
+// caller's loop.
+class StreamRun {
+ public:
+  StreamRun(std::shared_ptr<StreamObjects> objects, pipeline::StreamPipeline& pipeline, TaskScope& scope)
+      : objects_(std::move(objects)), pipeline_(pipeline), scope_(scope), json_enabled_(pipeline.json_enabled()) {}
+
+  runtime::Task<void> run_batches() {
+    if (objects_->async_input) {
+      scope_.python([&] {
+        async_source_ = std::make_unique<AsyncChunkSource>(nb::handle(objects_->async_input.get()),
+                                                           PyRef::borrow(scope_.loop()), PyRef::borrow(scope_.context()));
+      });
+    }
+    rethrow_if(co_await read_section());
+    std::swap(current_, next_);
+    while (!current_.chunks.empty()) {
+      try {
+        if (pipeline_.cpu_only()) {
+          co_await cpu_only_batch();
+        } else {
+          rethrow_if(co_await read_section());
+          size_t since_yield = 0;
+          for (const auto& view : current_.views) {
+            co_await pipeline_.process_chunk(view, produced_);
+            // Yield (and notice a cancellation) about once per MiB: a yield per 8 KiB chunk costs
+            // more in thread wake-ups than the chunk's own work.
+            since_yield += view.size();
+            if (since_yield >= kYieldBytes) {
+              since_yield = 0;
+              co_await runtime::checkpoint();
+            }
+          }
+        }
+      } catch (const pipeline::StreamError& e) {
+        throw runtime_error(e.message);
+      }
+      std::swap(finished_, produced_);
+      std::swap(retired_, current_);
+      std::swap(current_, next_);
+      // Every batch ends with a yield, so a slow generator is not pulled long after a cancel.
+      co_await runtime::checkpoint();
+    }
+  }
+
+  // The last section: what is still to apply (lock held).
+  void apply_rest(pipeline::StepOutput& tail) {
+    retired_.drop();
+    apply(*objects_, finished_, json_enabled_);
+    apply(*objects_, tail, json_enabled_);
+  }
+
+ private:
+  static void rethrow_if(const std::exception_ptr& error) {
+    if (error) std::rethrow_exception(error);
+  }
+
+  // Drops the retired batch and applies the finished output (lock held).
+  void apply_finished() {
+    retired_.drop();
+    apply(*objects_, finished_, json_enabled_);
+  }
+
+  // The section with the lock for a synchronous source: apply, then read the next batch.
+  void sync_section() {
+    scope_.python([&] {
+      apply_finished();
+      if (!exhausted_) exhausted_ = read_batch(*objects_, next_);
+    });
+    finished_.clear();
+  }
+
+  void apply_section() {
+    scope_.python([&] { apply_finished(); });
+    finished_.clear();
+  }
+
+  // Awaits the next batch of the async source; the error comes back as a value.
+  runtime::Task<std::exception_ptr> read_async() {
+    try {
+      if (exhausted_) co_return nullptr;
+      auto pulled = co_await async_source_->next_batch(kMaxBatchChunks, kMaxBatchBytes, kMaxBatchTime);
+      scope_.python([&] {
+        nb::list items = nb::borrow<nb::list>(pulled.items.get());
+        for (nb::handle item : items) next_.add(*objects_, item.ptr());
+      });
+      exhausted_ = pulled.exhausted;
+    } catch (...) {
+      co_return std::current_exception();
+    }
+    co_return nullptr;
+  }
+
+  // Applies the finished output and reads the next batch, wherever the source allows.
+  runtime::Task<std::exception_ptr> read_section() {
+    if (async_source_) {
+      try {
+        apply_section();
+      } catch (...) {
+        co_return std::current_exception();
+      }
+      co_return co_await read_async();
+    }
+    if (objects_->pulls_may_block) co_return co_await runtime::run_blocking([this] { sync_section(); });
+    try {
+      sync_section();
+    } catch (...) {
+      co_return std::current_exception();
+    }
+    co_return nullptr;
+  }
+
+  // SHA-256 and chunking of the current batch side by side with the section with the lock. A
+  // failure of this batch's stages comes before one of reading the next batch.
+  runtime::Task<void> cpu_only_batch() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // A named list: g++ 12 mishandles braced temporaries inside a co_await expression.
+    std::vector<runtime::Job> jobs;
+    const bool section_here = !async_source_ && !objects_->pulls_may_block;
+    // The section with the lock is usually the longest job, so it goes first.
+    if (section_here) jobs.emplace_back([this] { sync_section(); });
+    jobs.emplace_back([this] { pipeline_.hash_chunks(current_.views); });
+    jobs.emplace_back([this] { pipeline_.cut_chunks(current_.views, produced_); });
+    std::vector<std::exception_ptr> errors;
+    std::exception_ptr section_error;
+    if (section_here) {
+      errors = co_await runtime::run_side_by_side(std::move(jobs));
+      section_error = errors.front();
+      errors.erase(errors.begin());
+    } else {
+      auto outcome = co_await (runtime::run_side_by_side(std::move(jobs)) && read_section());
+      errors = std::move(std::get<0>(outcome));
+      section_error = std::get<1>(outcome);
+    }
+    rethrow_if(errors[1]);
+    rethrow_if(errors[0]);
+    rethrow_if(section_error);
+  }
+
+  std::shared_ptr<StreamObjects> objects_;
+  pipeline::StreamPipeline& pipeline_;
+  TaskScope& scope_;
+  const bool json_enabled_;
+  std::unique_ptr<AsyncChunkSource> async_source_;
+  ChunkBatch current_, next_, retired_;  // retired: references to drop in the next section
+  pipeline::StepOutput produced_, finished_;
+  bool exhausted_ = false;
+};
 
 runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline::StreamArgs args,
                                 TaskScope& scope) {
@@ -108,72 +275,13 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
   co_await pipeline.setup();
   const bool json_enabled = pipeline.json_enabled();
 
-  // Chunks are read ahead in small batches so that one section with the lock serves several
-  // chunks: taking the lock is cheap when the event loop idles, but costs a thread switch
-  // interval when other Python threads are busy. A slow generator still yields one chunk per
-  // section, because a batch also ends after a short time.
-  //
-  // The section with the lock for batch N+1 (which also turns batch N-1's output into Python
-  // objects) runs while the stages work on batch N; when the stages cannot suspend, the stages'
-  // two halves and that section run side by side on the runtime's workers.
-  ChunkBatch current, next, retired;  // retired: references to drop in the next section
-  pipeline::StepOutput produced, finished;
-  bool exhausted = false;
-  auto python_section = [&] {
-    scope.python([&] {
-      retired.drop();
-      apply(*objects, finished, json_enabled);
-      if (!exhausted) exhausted = read_batch(*objects, next);
-    });
-    finished.clear();
-  };
-
-  python_section();
-  std::swap(current, next);
-  while (!current.chunks.empty()) {
-    try {
-      if (pipeline.cpu_only()) {
-        // A named list: g++ 12 mishandles braced temporaries inside a co_await expression.
-        // The section with the lock is usually the longest job, so it goes first. A failure of
-        // this batch's stages comes before one of reading the next batch.
-        std::vector<runtime::Job> jobs;
-        jobs.emplace_back(python_section);
-        jobs.emplace_back([&] { pipeline.hash_chunks(current.views); });
-        jobs.emplace_back([&] { pipeline.cut_chunks(current.views, produced); });
-        auto errors = co_await runtime::run_side_by_side(std::move(jobs));
-        if (errors[2]) std::rethrow_exception(errors[2]);
-        if (errors[1]) std::rethrow_exception(errors[1]);
-        if (errors[0]) std::rethrow_exception(errors[0]);
-      } else {
-        python_section();
-        size_t since_yield = 0;
-        for (const auto& view : current.views) {
-          co_await pipeline.process_chunk(view, produced);
-          // Yield (and notice a cancellation) about once per MiB: a yield per 8 KiB chunk costs
-          // more in thread wake-ups than the chunk's own work.
-          since_yield += view.size();
-          if (since_yield >= kYieldBytes) {
-            since_yield = 0;
-            co_await runtime::checkpoint();
-          }
-        }
-      }
-    } catch (const pipeline::StreamError& e) {
-      throw runtime_error(e.message);
-    }
-    std::swap(finished, produced);
-    std::swap(retired, current);
-    std::swap(current, next);
-    // Every batch ends with a yield, so a slow generator is not pulled long after a cancel.
-    co_await runtime::checkpoint();
-  }
+  StreamRun run(objects, pipeline, scope);
+  co_await run.run_batches();
 
   auto end = co_await pipeline.finish_stream();
   std::vector<uint64_t> nmers;
   scope.python([&] {
-    retired.drop();
-    apply(*objects, finished, json_enabled);
-    apply(*objects, end.tail, json_enabled);
+    run.apply_rest(end.tail);
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
@@ -184,12 +292,10 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
     }
   });
   auto maps = co_await pipeline.lookup(nmers);
+  // Building the index file writes (and syncs) it: a blocking thread's work.
   std::optional<std::string> index_filename;
-  try {
-    index_filename = pipeline.write_index(end.digest, nmers);
-  } catch (const pipeline::StreamError& e) {
-    throw runtime_error(e.message);
-  }
+  runtime::BlockingJob write = [&] { index_filename = pipeline.write_index(end.digest, nmers); };
+  if (auto error = co_await runtime::run_blocking(std::move(write))) std::rethrow_exception(error);
 
   co_return scope.python([&] {
     DqzResults results;
@@ -215,7 +321,12 @@ nb::object stream_process(nb::handle input, std::optional<std::string> mime_type
   objects->json = PyRef::from(nb::list());
   objects->fingerprints = std::make_unique<FingerprintDict>(PyRef::from(nb::dict()));
   objects->obo = PyRef::from(nb::dict());
-  objects->generator = PyRef::from(normalize_input_to_generator(input));
+  if (auto iterator = normalize_sync_or_async_input(input)) {
+    objects->pulls_may_block = pulls_may_block(*iterator);
+    objects->generator = PyRef::from(*iterator);
+  } else {
+    objects->async_input = PyRef::from(input);
+  }
 
   pipeline::StreamArgs args;
   if (mime_type) args.mime_type = *mime_type;

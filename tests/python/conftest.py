@@ -90,7 +90,8 @@ class PgServer:
 
     def __init__(self, host, port, user, password, database, directory=None):
         self.host, self.port, self.user, self.password, self.database = host, port, user, password, database
-        # The server's log, when this session started the server itself.
+        # The server's directory and log, when this session started the server itself.
+        self.directory = directory
         self.log_path = os.path.join(directory, "server.log") if directory else None
 
     def env(self):
@@ -108,6 +109,13 @@ class PgServer:
         assert proc.returncode == 0, proc.stderr
         return proc.stdout.strip()
 
+    def down(self):
+        """Stops the server (cutting every session); up() starts it again on the same port."""
+        subprocess.run([PG_SCRIPT, "down", self.directory], check=True, capture_output=True, timeout=60)
+
+    def up(self):
+        subprocess.run([PG_SCRIPT, "up", self.directory], check=True, capture_output=True, timeout=60)
+
     def reset(self):
         """Forgets every decision and original call."""
         self.sql("TRUNCATE obo_nmer_owner, obo_original_call")
@@ -116,17 +124,13 @@ class PgServer:
 PG_VARIABLES = ("PGTEST_HOST", "PGTEST_PORT", "PGTEST_USER", "PGTEST_PASSWORD", "PGTEST_DATABASE")
 
 
-@pytest.fixture(scope="session")
-def pg_server():
-    """The server named by the PGTEST_* variables, or a throwaway one for this session."""
-    if all(os.environ.get(name) for name in PG_VARIABLES):
-        server = PgServer(*(os.environ[name] for name in PG_VARIABLES))
-        yield server
-        return
-    here = os.path.dirname(os.path.abspath(__file__))
-    root = os.path.join(here, "..", "..")
-    script = os.path.join(root, "scripts", "pg-test-server.sh")
-    proc = subprocess.run([script, "start", "--load-sql", os.path.join(root, "sql", "obo_reference.sql")],
+PG_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "pg-test-server.sh")
+
+
+def start_pg_server(*options):
+    """A throwaway server with the reference functions loaded; skips the test when none can start."""
+    sql = os.path.join(os.path.dirname(PG_SCRIPT), "..", "sql", "obo_reference.sql")
+    proc = subprocess.run([PG_SCRIPT, "start", "--load-sql", sql, *options],
                           capture_output=True, text=True, timeout=180)
     if proc.returncode != 0:
         pytest.skip(f"no PostgreSQL server for the OBO tests: {proc.stderr.strip()[-500:]}")
@@ -137,10 +141,24 @@ def pg_server():
         for line in f:
             key, _, value = line.rstrip("\n").partition("=")
             settings[key] = value
+    return PgServer(*(settings[name] for name in PG_VARIABLES), directory=directory)
+
+
+def stop_pg_server(server):
+    subprocess.run([PG_SCRIPT, "stop", server.directory], capture_output=True, timeout=60)
+
+
+@pytest.fixture(scope="session")
+def pg_server():
+    """The server named by the PGTEST_* variables, or a throwaway one for this session."""
+    if all(os.environ.get(name) for name in PG_VARIABLES):
+        yield PgServer(*(os.environ[name] for name in PG_VARIABLES))
+        return
+    server = start_pg_server()
     try:
-        yield PgServer(*(settings[name] for name in PG_VARIABLES), directory=directory)
+        yield server
     finally:
-        subprocess.run([script, "stop", directory], capture_output=True, timeout=60)
+        stop_pg_server(server)
 
 
 OBO_ON = {"dqz_genai_lib": {"processPipeline": {"enableOBO": True}}}

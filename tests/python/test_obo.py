@@ -227,19 +227,14 @@ def stream_backends(db, since):
     ({}, False),
     ({"api_user": "bob", "api_id": "api-s"}, True),
 ])
-async def test_stream_opens_its_own_connection_only_with_an_identity(obo, capfd, identity_args, has_obo):
+async def test_stream_uses_the_published_pool_and_opens_no_connection_of_its_own(obo, capfd, identity_args,
+                                                                                 has_obo):
     since = obo.sql("SELECT clock_timestamp()")
-    opened = []
-
-    def chunks():
-        opened.append(stream_backends(obo, since))  # setup is over when the first chunk is pulled
-        yield from CHUNKS
-
-    r = await pyzarvo.stream_process(chunks(), **identity_args)
-    assert opened == [1 if has_obo else 0]
+    r = await pyzarvo.stream_process(iter(CHUNKS), **identity_args)
     assert (r.obo is not None) == has_obo
-    out = capfd.readouterr().out
-    assert ("obo_processor: Testing initial pool connection..." in out) == has_obo
+    # configure's pool has an idle connection, which the stream's calls use.
+    assert stream_backends(obo, since) == 0
+    assert "obo_processor: Testing initial pool connection..." not in capfd.readouterr().out
 
 
 @pytest.mark.parametrize("owners, expected", [
@@ -371,7 +366,7 @@ async def test_configure_publishes_a_handle_usable_after_it_returned(obo_env, ca
     out = capfd.readouterr().out
     assert "[INFO] Initializing OBO processor with configuration" in out
     assert "[INFO] OBO processor initialized successfully" in out
-    assert out.count("obo_processor: Testing initial pool connection...") == 2  # core and module handles
+    assert out.count("obo_processor: Testing initial pool connection...") == 1  # one handle serves both slots
     assert "Failed" not in out and "Warning" not in out
     api = unique("api")
     for i in range(8):

@@ -128,7 +128,8 @@ FORKED_CHILD_WORKS = """
     _, status = os.waitpid(pid, 0)
     after_child = backends("parent-" + TAG)
     decisions = asyncio.run(obo_calls("after"))
-    print("PARENT", status, len(before) > 0, before == after_child == backends("parent-" + TAG),
+    # The parent's sessions are the same backends after the child (its calls may open more).
+    print("PARENT", status, len(before) > 0, before == after_child and set(before) <= set(backends("parent-" + TAG)),
           all(d == {"obo.user.name": "bob", "obo.api.id": f"after-{i}"} for i, d in enumerate(decisions)),
           flush=True)
 """.replace("OBO_ON", repr(OBO_ON))

@@ -125,11 +125,22 @@ async def test_json_threshold_is_strict(configured):
     assert blocks == {longer.encode()}
 
 
-async def test_json_mime_with_parameters_takes_the_raw_path(configured):
-    doc = json.dumps({"a": LONG_A}).encode() * 3
-    raw = await configured.stream_process(iter([doc]), mime_type="application/json; charset=utf-8")
-    assert raw.json == []
-    assert raw.fingerprints == await configured.process_ae(iter([doc]))
+@pytest.mark.parametrize("mime_type, is_json", [
+    ("application/json", True),
+    ("application/json; charset=utf-8", True),   # as a gateway forwards the header
+    ("Application/JSON", True),
+    (" application/json ;charset=UTF-8", True),
+    ("application/jsonl", False),
+    ("application/json-seq", False),
+    ("text/json", False),
+    ("application/octet-stream", False),
+])
+async def test_json_path_follows_the_media_type_whatever_its_case_and_parameters(configured, mime_type, is_json):
+    doc = json.dumps({"a": LONG_A}).encode()
+    r = await configured.stream_process(iter([doc]), mime_type=mime_type)
+    assert (len(r.json) > 0) == is_json
+    raw = await configured.process_ae(iter([doc]))
+    assert (r.fingerprints == raw) == (not is_json)
 
 
 async def test_json_error_fails_the_stream(configured):

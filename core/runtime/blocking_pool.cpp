@@ -1,0 +1,117 @@
+#include "runtime/blocking_pool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "runtime/fork_handlers.hpp"
+#include "runtime/worker_runtime.hpp"
+
+namespace zarvo::runtime {
+namespace {
+
+constexpr unsigned kMaxThreads = 256;
+constexpr auto kIdleTime = std::chrono::seconds(10);
+
+class BlockingPool {
+ public:
+  static BlockingPool& instance() {
+    static auto* pool = [] {
+      auto* p = new BlockingPool();
+      on_fork_child([p] { p->reset_in_child(); });
+      return p;
+    }();
+    return *pool;
+  }
+
+  void post(BlockingJob job) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size() || threads_ >= kMaxThreads) {
+      wake_.notify_one();
+      return;
+    }
+    ++threads_;
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (...) {
+      --threads_;  // the job waits for a thread that is already there
+      if (threads_ == 0) throw;
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      const bool has_work = wake_.wait_for(lock, kIdleTime, [this] { return !queue_.empty(); });
+      --idle_;
+      if (!has_work) {
+        --threads_;
+        return;
+      }
+      BlockingJob job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (!WorkerRuntime::exiting()) job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  void reset_in_child() {
+    new (&mutex_) std::mutex();
+    new (&wake_) std::condition_variable();
+    new std::deque<BlockingJob>(std::move(queue_));  // the parent's jobs: leaked, never run
+    queue_.clear();
+    threads_ = 0;
+    idle_ = 0;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<BlockingJob> queue_;
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;
+};
+
+template <class Handler>
+void post_blocking(BlockingJob job, Handler handler) {
+  auto executor = asio::get_associated_executor(handler);
+  // Shared: the pool's queue holds copyable functions, the handler is move-only.
+  auto waiting = std::make_shared<Handler>(std::move(handler));
+  BlockingPool::instance().post([job = std::move(job), waiting, executor] {
+    std::exception_ptr error;
+    try {
+      job();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    asio::post(executor, [waiting, error] { std::move(*waiting)(error); });
+  });
+}
+
+}  // namespace
+
+Task<std::exception_ptr> run_blocking(BlockingJob job) {
+  // Not connected to the task's cancellation: the job may refer to the caller's frame. The
+  // exception comes back as a value (as_tuple), not thrown.
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(use_task));
+  auto [error] = co_await asio::async_initiate<decltype(token), void(std::exception_ptr)>(
+      [](auto handler, BlockingJob job) { post_blocking(std::move(job), std::move(handler)); }, token,
+      std::move(job));
+  co_return error;
+}
+
+}  // namespace zarvo::runtime

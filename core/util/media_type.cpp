@@ -1,0 +1,22 @@
+#include "util/media_type.hpp"
+
+namespace zarvo::util {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool is_media_type(std::string_view content_type, std::string_view type_subtype) {
+  std::string_view essence = content_type.substr(0, content_type.find(';'));
+  while (!essence.empty() && is_blank(essence.front())) essence.remove_prefix(1);
+  while (!essence.empty() && is_blank(essence.back())) essence.remove_suffix(1);
+  if (essence.size() != type_subtype.size()) return false;
+  for (size_t i = 0; i < essence.size(); ++i)
+    if (lower(essence[i]) != type_subtype[i]) return false;
+  return true;
+}
+
+}  // namespace zarvo::util

@@ -1,0 +1,14 @@
+// Media types as a Content-Type header carries them: "type/subtype" followed by optional
+// parameters ("; charset=utf-8"), compared case-insensitively.
+#pragma once
+
+#include <string_view>
+
+namespace zarvo::util {
+
+// True when `content_type` names the media type `type_subtype` (given in lower case), whatever its
+// letter case, surrounding blanks and parameters: "Application/JSON; charset=utf-8" names
+// "application/json".
+bool is_media_type(std::string_view content_type, std::string_view type_subtype);
+
+}  // namespace zarvo::util
