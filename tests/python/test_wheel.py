@@ -20,7 +20,7 @@ def test_repaired_wheel_runs_the_sample_job_in_a_fresh_venv(tmp_path):
     build = subprocess.run([os.path.join(ROOT, "scripts", "build-wheel.sh"), str(out)], capture_output=True,
                            text=True, timeout=1800, env=dict(os.environ, PYTHON=sys.executable))
     assert build.returncode == 0, build.stdout + build.stderr
-    assert re.search(r"consistent with the following platform tag:\s*\"manylinux_2_\d+_x86_64\"", build.stdout), \
+    assert re.search(r"consistent with\s+the following platform tag:\s*\"manylinux_2_\d+_x86_64\"", build.stdout), \
         build.stdout
     [wheel] = [p for p in out.iterdir() if "manylinux" in p.name]
     names = zipfile.ZipFile(wheel).namelist()
