@@ -31,7 +31,7 @@ bool path_exists(const std::string& path) {
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
-void print_out(const std::string& text) { zarvo::util::print_raw(text); }
+void print_out(const std::string& text) { zarvo::util::print_raw(text, zarvo::util::Origin::index); }
 
 inline uint64_t key_mask(uint64_t key_bits) { return key_bits >= 64 ? ~0ULL : ((1ULL << key_bits) - 1); }
 

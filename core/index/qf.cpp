@@ -23,7 +23,7 @@ namespace zarvo::index {
 
 namespace detail {
 
-void print_err(const std::string& text) { zarvo::util::print_err_raw(text); }
+void print_err(const std::string& text) { zarvo::util::print_err_raw(text, zarvo::util::Origin::index); }
 
 }  // namespace detail
 

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
 namespace zarvo::util {
 namespace {
+
+std::atomic<Sink> g_sink{nullptr};
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -19,19 +22,32 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-void write_line(int fd, std::string_view text) {
+void emit(Stream stream, Origin origin, std::string_view text) {
+  if (Sink sink = g_sink.load(std::memory_order_acquire))
+    sink(stream, origin, text);
+  else
+    write_to(stream, text);
+}
+
+void emit_line(Stream stream, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  write_all(fd, line);
+  emit(stream, Origin::general, line);
 }
 
 }  // namespace
 
-void print_line(std::string_view text) { write_line(STDOUT_FILENO, text); }
-void print_err_line(std::string_view text) { write_line(STDERR_FILENO, text); }
-void print_raw(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void print_err_raw(std::string_view text) { write_all(STDERR_FILENO, text); }
+void set_sink(Sink sink) { g_sink.store(sink, std::memory_order_release); }
+
+void write_to(Stream stream, std::string_view text) {
+  write_all(stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO, text);
+}
+
+void print_line(std::string_view text) { emit_line(Stream::out, text); }
+void print_err_line(std::string_view text) { emit_line(Stream::err, text); }
+void print_raw(std::string_view text, Origin origin) { emit(Stream::out, origin, text); }
+void print_err_raw(std::string_view text, Origin origin) { emit(Stream::err, origin, text); }
 
 }  // namespace zarvo::util

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "config/global_state.hpp"
+#include "diagnostics.hpp"
 #include "runtime/worker_runtime.hpp"
 
 namespace zarvo::py {
@@ -53,6 +54,7 @@ void deliver(const std::shared_ptr<TaskState>& state, std::exception_ptr error, 
     } catch (...) {
     }
   }
+  flush_diagnostics();  // the call's lines reach their loggers before its outcome
   PythonLock lock;
   if (!lock.acquired()) return;
   nb::object future = state->future.object();

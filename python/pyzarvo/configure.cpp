@@ -16,6 +16,7 @@
 #include "client_setup.hpp"
 #include "config/global_state.hpp"
 #include "config/startup.hpp"
+#include "diagnostics.hpp"
 #include "obo/obo_postgres.hpp"
 #include "py_to_json.hpp"
 #include "runtime/block_on.hpp"
@@ -147,6 +148,10 @@ bool configure(std::optional<std::string> api_key, nb::handle zarvo_host,
   if (!result) raise_runtime(fmt::format("Failed to initialize configuration: {}", display(result.error())));
 
   if (obo_error) util::print_line(fmt::format("Warning: Failed to initialize OBO processor: {}", *obo_error));
+  {
+    nb::gil_scoped_release unlocked;
+    flush_diagnostics();
+  }
   return true;
 }
 

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "bindings.hpp"
+#include "common/signatures.hpp"
+#include "diagnostics.hpp"
 #include "gil.hpp"
 #include "runtime/worker_runtime.hpp"
 
@@ -32,6 +34,7 @@ NB_MODULE(pyzarvo, m) {
     throw nb::builtin_exception(nb::exception_type::runtime_error,
                                 "Failed to initialize async runtime: ()");
   zarvo::py::install_exit_gate();
+  zarvo::py::install_diagnostics();
   // Objects still held by tasks when the interpreter exits are left to the process's end on
   // purpose (see gil.hpp), so nanobind's leak report at exit would only be noise.
   nb::set_leak_warnings(false);
@@ -43,4 +46,5 @@ NB_MODULE(pyzarvo, m) {
   zarvo::py::bind_object_post(m);
   zarvo::py::bind_dqz_results(m);
   zarvo::py::bind_index(m);
+  zarvo::pybind::install_signature_support(m.attr("Index").attr("__dict__")["filename"]);
 }

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/cqf_binding.hpp"
+#include "common/signatures.hpp"
+#include "diagnostics.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -37,6 +39,7 @@ PyCQF with_config(std::optional<uint64_t> key_bits, std::optional<uint64_t> valu
 NB_MODULE(rkcqf, m) {
   m.doc() = "Counting quotient filter index files";
   namespace pb = zarvo::pybind;
+  zarvo::rkcqf::install_diagnostics();
 
   nb::class_<PyCQF>(m, "PyCQF", "A counting quotient filter bound to an index file")
       .def(nb::init<>())
@@ -89,4 +92,5 @@ NB_MODULE(rkcqf, m) {
       .def("dump", [](PyCQF& self) { pb::cqf_dump(self); }, "Print the table to standard output")
       .def("close_file", [](PyCQF& self) { return pb::cqf_close_file(self); },
            "Write pending changes and unbind the file");
+  pb::install_signature_support(m.attr("PyCQF").attr("__dict__")["filename"]);
 }

@@ -1,0 +1,119 @@
+#include "diagnostics.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/diagnostics.hpp"
+#include "gil.hpp"
+
+namespace zarvo::py {
+namespace {
+
+namespace pb = zarvo::pybind;
+
+constexpr auto kFlushLimit = std::chrono::seconds(1);
+
+struct Entry {
+  util::Origin origin;
+  std::string line;
+  size_t repeats = 0;
+};
+
+struct LineQueue {
+  std::mutex mutex;
+  std::condition_variable work;     // the drainer waits here for lines
+  std::condition_variable drained;  // flush waits here for progress
+  std::deque<Entry> entries;
+  uint64_t queued = 0;     // entries ever queued
+  uint64_t delivered = 0;  // entries handed on (logged or written to the fallback)
+  bool interpreter_gone = false;
+};
+
+std::atomic<bool> g_logging{false};
+
+// Process-wide and never destroyed: the drainer and workers may use it while the process exits.
+LineQueue& line_queue() {
+  static auto* q = new LineQueue();
+  return *q;
+}
+
+void hand_on(const std::deque<Entry>& batch, bool interpreter) {
+  for (const auto& e : batch)
+    if (!interpreter || !pb::log_diagnostic(e.origin, e.line, e.repeats)) pb::write_fallback(e.line, e.repeats);
+}
+
+void drain_forever() {
+  LineQueue& q = line_queue();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(q.mutex);
+      q.work.wait(lock, [&] { return !q.entries.empty(); });
+    }
+    std::deque<Entry> batch;
+    PythonLock python;
+    {
+      std::lock_guard<std::mutex> lock(q.mutex);
+      batch.swap(q.entries);
+      if (!python.acquired()) q.interpreter_gone = true;
+    }
+    hand_on(batch, python.acquired());
+    {
+      std::lock_guard<std::mutex> lock(q.mutex);
+      q.delivered += batch.size();
+    }
+    q.drained.notify_all();
+    if (!python.acquired()) return;
+  }
+}
+
+void queue_line(util::Origin origin, std::string_view line) {
+  LineQueue& q = line_queue();
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (!q.interpreter_gone) {
+      if (!q.entries.empty() && q.entries.back().origin == origin && q.entries.back().line == line) {
+        ++q.entries.back().repeats;
+      } else {
+        q.entries.push_back({origin, std::string(line)});
+        ++q.queued;
+      }
+      q.work.notify_one();
+      return;
+    }
+  }
+  pb::write_fallback(line, 0);
+}
+
+void sink_to_logging(util::Stream, util::Origin origin, std::string_view text) {
+  pb::for_each_line(text, [&](std::string_view line) { queue_line(origin, line); });
+}
+
+}  // namespace
+
+void install_diagnostics() {
+  switch (pb::diagnostic_mode_from_env()) {
+    case pb::DiagnosticMode::as_printed: break;
+    case pb::DiagnosticMode::to_stderr: util::set_sink(&pb::sink_to_stderr); break;
+    case pb::DiagnosticMode::off: util::set_sink(&pb::sink_off); break;
+    case pb::DiagnosticMode::to_logging:
+      std::thread(&drain_forever).detach();
+      g_logging.store(true);
+      util::set_sink(&sink_to_logging);
+      break;
+  }
+}
+
+void flush_diagnostics() {
+  if (!g_logging.load() || PyGILState_Check()) return;
+  LineQueue& q = line_queue();
+  std::unique_lock<std::mutex> lock(q.mutex);
+  const uint64_t target = q.queued;
+  q.drained.wait_for(lock, kFlushLimit, [&] { return q.interpreter_gone || q.delivered >= target; });
+}
+
+}  // namespace zarvo::py

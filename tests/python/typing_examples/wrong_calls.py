@@ -1,0 +1,25 @@
+"""Calls that are wrong; mypy --strict must report every line marked `# wrong`."""
+
+import asyncio
+
+import pyzarvo
+import rkcqf
+
+
+async def main() -> None:
+    await pyzarvo.stream_process("a.txt", mime_tpe="text/plain")  # wrong
+    await pyzarvo.stream_process("a.txt", direction="sideways")  # wrong
+    await pyzarvo.stream_process(42)  # wrong
+    results = await pyzarvo.stream_process("a.txt")
+    results.sha256.upper(1)  # wrong
+    text: str = results.sha256  # wrong
+    pyzarvo.configure(zarvo_host=7)  # wrong
+    decision = await pyzarvo.request_obo(b"c", {"12": b"c"})  # wrong
+    decision["obo.user"]  # wrong
+    count: str = await pyzarvo.original_call_terminated()  # wrong
+    rkcqf.PyCQF().read_file("x.ccqf")  # wrong
+    pyzarvo.Index().dump()  # wrong
+    print(text, count)
+
+
+asyncio.run(main())
