@@ -61,14 +61,14 @@ runtime::Task<util::Result<ConfigSnapshot, std::string>> aget_config() {
   co_return *slot.value;
 }
 
-util::Result<ConfigSnapshot, std::string> get_config() {
+std::optional<util::Result<ConfigSnapshot, std::string>> try_get_config() {
   auto& flag = CONFIG_INITIALIZED();
   auto& slot = GLOBAL_CONFIG();
   // Both attempts are made, whatever the first gives.
   const bool have_flag = flag.mutex.try_lock();
   const bool have_slot = slot.mutex.try_lock();
+  std::optional<util::Result<ConfigSnapshot, std::string>> result;
   if (have_flag && have_slot) {
-    std::optional<util::Result<ConfigSnapshot, std::string>> result;
     if (!flag.value) {
       result.emplace(util::Fail(std::string(kConfigNotInitialized)));
     } else if (!slot.value) {
@@ -76,12 +76,14 @@ util::Result<ConfigSnapshot, std::string> get_config() {
     } else {
       result.emplace(*slot.value);
     }
-    slot.mutex.unlock();
-    flag.mutex.unlock();
-    return std::move(*result);
   }
-  if (have_flag) flag.mutex.unlock();
   if (have_slot) slot.mutex.unlock();
+  if (have_flag) flag.mutex.unlock();
+  return result;
+}
+
+util::Result<ConfigSnapshot, std::string> get_config() {
+  if (auto now = try_get_config()) return std::move(*now);
   // A thread that drives a runtime must not wait: the holder may need this very thread to finish.
   if (runtime::in_runtime_context()) return util::Fail(std::string(kConfigContention));
   try {

@@ -49,6 +49,10 @@ inline constexpr const char* kConfigContention =
 // The current snapshot (a new reference), or one of the texts above.
 runtime::Task<util::Result<ConfigSnapshot, std::string>> aget_config();
 
+// The snapshot (or one of the texts above) when both locks are free right now; nothing when
+// another task holds one of them. Never waits.
+std::optional<util::Result<ConfigSnapshot, std::string>> try_get_config();
+
 // Blocking form for synchronous callers. Tries both locks without waiting; on contention it fails
 // at once with kConfigContention when the calling thread drives a runtime, else it waits on a
 // temporary runtime of its own ("Failed to create runtime: {}" when that cannot be built).

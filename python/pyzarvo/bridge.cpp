@@ -8,7 +8,13 @@
 
 #include "config/global_state.hpp"
 #include "diagnostics.hpp"
+#include "runtime/fork_handlers.hpp"
 #include "runtime/worker_runtime.hpp"
+
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace zarvo::py {
 namespace asio = boost::asio;
@@ -16,6 +22,11 @@ namespace asio = boost::asio;
 namespace {
 
 thread_local PyObject* t_task_loop = nullptr;
+thread_local bool t_running_inline = false;
+
+// Thrown by task_config() in a body run inline when the configuration's locks are taken: waiting
+// for them with the interpreter lock held could wait for a worker that waits for that lock.
+struct WouldWait : std::exception {};
 
 struct TaskState {
   TaskState(PyRef loop, PyRef context) : scope(std::move(loop), std::move(context)) {}
@@ -27,18 +38,66 @@ struct TaskState {
   asio::cancellation_signal cancel;
 };
 
-// Loop-side completer: runs on the event loop thread. The future may have been cancelled after
-// the worker looked, so check again here.
-void complete_future(nb::object future, bool failed, nb::object value) {
-  if (nb::cast<bool>(future.attr("done")())) return;
-  if (failed)
-    future.attr("set_exception")(value);
-  else
-    future.attr("set_result")(value);
+// Outcomes on their way to their loops. The first outcome for a loop schedules one drain there
+// (one call_soon_threadsafe, one wake-up of the loop); outcomes that finish before the loop gets
+// to run it join the same drain, and cost their worker no interpreter lock at all.
+struct Outcome {
+  PyRef future;
+  PyRef value;
+  std::exception_ptr error;
+};
+
+struct PendingOutcomes {
+  std::mutex mutex;
+  std::unordered_map<PyObject*, std::vector<Outcome>> by_loop;  // a key is present while its drain is scheduled
+};
+
+PendingOutcomes& pending_outcomes() {
+  static auto* pending = [] {
+    auto* p = new PendingOutcomes();
+    runtime::on_fork_child([p] {
+      new (&p->mutex) std::mutex();
+      // The parent's futures: their loops do not run here.
+      new std::unordered_map<PyObject*, std::vector<Outcome>>(std::move(p->by_loop));
+      p->by_loop.clear();
+    });
+    return p;
+  }();
+  return *pending;
 }
 
-nb::object& completer() {
-  static nb::object* fn = new nb::object(nb::cpp_function(&complete_future));
+// Takes the outcomes queued for `loop` and ends its scheduled drain (any thread).
+std::vector<Outcome> take_outcomes(PyObject* loop) {
+  auto& pending = pending_outcomes();
+  std::lock_guard guard(pending.mutex);
+  auto it = pending.by_loop.find(loop);
+  if (it == pending.by_loop.end()) return {};
+  std::vector<Outcome> outcomes = std::move(it->second);
+  pending.by_loop.erase(it);
+  return outcomes;
+}
+
+// Loop side (lock held): completes every future whose outcome arrived. A future may have been
+// cancelled meanwhile, so each is checked here.
+void drain_outcomes(nb::handle loop) {
+  for (Outcome& outcome : take_outcomes(loop.ptr())) {
+    try {
+      nb::object future = outcome.future.object();
+      if (nb::cast<bool>(future.attr("done")())) continue;
+      if (outcome.error) {
+        future.attr("set_exception")(to_python_exception(outcome.error));
+      } else {
+        nb::object value = outcome.value ? outcome.value.object() : nb::none();
+        future.attr("set_result")(value);
+      }
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("pyzarvo: completing a future");
+    }
+  }
+}
+
+nb::object& drainer() {
+  static nb::object* fn = new nb::object(nb::cpp_function(&drain_outcomes));
   return *fn;
 }
 
@@ -55,17 +114,23 @@ void deliver(const std::shared_ptr<TaskState>& state, std::exception_ptr error, 
     }
   }
   flush_diagnostics();  // the call's lines reach their loggers before its outcome
+  PyObject* loop = state->loop.get();
+  bool schedule = false;
+  {
+    auto& pending = pending_outcomes();
+    std::lock_guard guard(pending.mutex);
+    auto [it, first] = pending.by_loop.try_emplace(loop);
+    it->second.push_back(Outcome{std::move(state->future), std::move(result), error});
+    schedule = first;
+  }
+  if (!schedule) return;
   PythonLock lock;
   if (!lock.acquired()) return;
-  nb::object future = state->future.object();
   try {
-    if (nb::cast<bool>(future.attr("cancelled")())) return;
-    nb::object value = error ? to_python_exception(error) : result.object();
-    if (!value.is_valid()) value = nb::none();
-    state->loop.object().attr("call_soon_threadsafe")(completer(), future, error != nullptr, value,
-                                                      nb::arg("context") = state->context.object());
+    state->loop.object().attr("call_soon_threadsafe")(drainer(), state->loop.object());
   } catch (nb::python_error&) {
-    // The loop is closed (or the future unusable): nobody is waiting for this outcome.
+    // The loop is closed: nobody is waiting for these outcomes.
+    take_outcomes(loop);
   }
 }
 
@@ -82,18 +147,32 @@ TaskScope::LoopScope::~LoopScope() { t_task_loop = previous; }
 PyObject* current_task_loop() { return t_task_loop; }
 
 runtime::Task<config::ConfigSnapshot> task_config() {
+  if (t_running_inline) {
+    auto now = config::try_get_config();
+    if (!now) throw WouldWait{};
+    if (!*now) throw runtime_error(now->error());
+    co_return std::move(**now);
+  }
   auto config = co_await config::aget_config();
   if (!config) throw runtime_error(config.error());
   co_return std::move(*config);
 }
 
+namespace {
+
+// The caller's loop (asyncio's RuntimeError without one) and a copy of its context (lock held).
+std::pair<nb::object, nb::object> caller_loop_and_context() {
+  static nb::object* get_running_loop =
+      new nb::object(nb::module_::import_("asyncio").attr("get_running_loop"));
+  static nb::object* copy_context = new nb::object(nb::module_::import_("contextvars").attr("copy_context"));
+  nb::object loop = t_task_loop != nullptr ? nb::borrow(t_task_loop) : (*get_running_loop)();
+  return {loop, (*copy_context)()};
+}
+
+}  // namespace
+
 nb::object spawn_awaitable(TaskBody body) {
-  nb::object loop;
-  if (t_task_loop != nullptr)
-    loop = nb::borrow(t_task_loop);
-  else
-    loop = nb::module_::import_("asyncio").attr("get_running_loop")();
-  nb::object context = nb::module_::import_("contextvars").attr("copy_context")();
+  auto [loop, context] = caller_loop_and_context();
   nb::object future = loop.attr("create_future")();
 
   auto state = std::make_shared<TaskState>(PyRef::from(loop), PyRef::from(context));
@@ -110,13 +189,48 @@ nb::object spawn_awaitable(TaskBody body) {
     }
   }));
 
+  // Posting to the strand waits for nothing that needs the interpreter lock.
+  asio::co_spawn(state->strand, run_task(state, std::move(body)),
+                 asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e, PyRef result) {
+                   deliver(state, e, std::move(result));
+                 }));
+  return future;
+}
+
+nb::object run_inline(TaskBody body) {
+  auto [loop, context] = caller_loop_and_context();
+  nb::object future = loop.attr("create_future")();
+  TaskScope scope(PyRef::from(loop), PyRef::from(context));
+
+  // A context of this thread's own: the body's suspensions (checkpoints, side-by-side jobs) are
+  // resumed right here.
+  thread_local asio::io_context* inline_context = new asio::io_context(1);
+  std::exception_ptr error;
+  PyRef result;
+  asio::co_spawn(*inline_context, body(scope), [&](std::exception_ptr e, PyRef r) {
+    error = e;
+    result = std::move(r);
+  });
   {
-    nb::gil_scoped_release release;  // co_spawn may run nothing here, but keep lock order simple
-    asio::co_spawn(state->strand, run_task(state, std::move(body)),
-                   asio::bind_cancellation_slot(state->cancel.slot(),
-                                                [state](std::exception_ptr e, PyRef result) {
-                                                  deliver(state, e, std::move(result));
-                                                }));
+    // The body waits for nothing outside this thread (see WouldWait), so run() returns.
+    runtime::RuntimeContextScope driving;
+    t_running_inline = true;
+    inline_context->run();
+    t_running_inline = false;
+    inline_context->restart();
+  }
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const WouldWait&) {
+      return spawn_awaitable(std::move(body));  // nothing was done yet: the workers start over
+    } catch (const InterpreterGone&) {
+      return future;  // never completes: the interpreter is going away
+    } catch (...) {
+    }
+    future.attr("set_exception")(to_python_exception(error));
+  } else {
+    future.attr("set_result")(result ? result.object() : nb::none());
   }
   return future;
 }

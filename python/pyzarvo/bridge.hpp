@@ -76,4 +76,9 @@ runtime::Task<config::ConfigSnapshot> task_config();
 // asyncio's RuntimeError when no event loop is running.
 nb::object spawn_awaitable(TaskBody body);
 
+// Runs `body` to completion on the calling thread, holding the lock, and returns a future that
+// is already complete. For small work that never waits on I/O: a round trip through the worker
+// runtime (two thread wake-ups) would cost more than the work.
+nb::object run_inline(TaskBody body);
+
 }  // namespace zarvo::py

@@ -34,8 +34,18 @@ constexpr auto kAsyncBatchTime = std::chrono::milliseconds(2);
 struct HeldChunks {
   PyRef list;
   std::vector<std::span<const uint8_t>> views;
+  size_t total_bytes = 0;
   PyRef async_input;  // drained by the task on the caller's loop, before anything else
 };
+
+// Small inputs drained at call time are processed right away on the caller's thread: a round trip
+// through the workers costs more than hashing or cutting 64 KiB.
+constexpr size_t kInlineBytes = 64 * 1024;
+
+nb::object start_task(const HeldChunks& chunks, TaskBody body) {
+  if (!chunks.async_input && chunks.total_bytes <= kInlineBytes) return run_inline(std::move(body));
+  return spawn_awaitable(std::move(body));
+}
 
 std::shared_ptr<HeldChunks> drain_input(nb::handle input) {
   auto held = std::make_shared<HeldChunks>();
@@ -47,6 +57,7 @@ std::shared_ptr<HeldChunks> drain_input(nb::handle input) {
   DrainedChunks drained = drain_chunks(*iterator);
   held->list = PyRef::from(drained.objects);
   held->views = std::move(drained.views);
+  held->total_bytes = drained.total_bytes;
   return held;
 }
 
@@ -76,7 +87,7 @@ runtime::Task<void> drain_async(HeldChunks& held, TaskScope& scope) {
 
 nb::object process_sha256(nb::handle input) {
   auto chunks = drain_input(input);
-  return spawn_awaitable([chunks](TaskScope& scope) -> runtime::Task<PyRef> {
+  return start_task(*chunks, [chunks](TaskScope& scope) -> runtime::Task<PyRef> {
     auto config = co_await task_config();
     co_await drain_async(*chunks, scope);
     auto sha = processors::Sha256ChunkProcessor::with_config(*config);
@@ -114,7 +125,7 @@ void merge_json(nb::dict& result, const std::vector<nlohmann::json>& objects) {
 
 nb::object process_json(nb::handle input) {
   auto chunks = drain_input(input);
-  return spawn_awaitable([chunks](TaskScope& scope) -> runtime::Task<PyRef> {
+  return start_task(*chunks, [chunks](TaskScope& scope) -> runtime::Task<PyRef> {
     auto config = co_await task_config();
     co_await drain_async(*chunks, scope);
     auto json = processors::JsonChunkProcessor::with_config(*config);
@@ -140,7 +151,7 @@ nb::object process_json(nb::handle input) {
 
 nb::object process_ae(nb::handle input) {
   auto chunks = drain_input(input);
-  return spawn_awaitable([chunks](TaskScope& scope) -> runtime::Task<PyRef> {
+  return start_task(*chunks, [chunks](TaskScope& scope) -> runtime::Task<PyRef> {
     auto config = co_await task_config();
     co_await drain_async(*chunks, scope);
     auto chunker = processors::AeChunkProcessor::with_config(*config);

@@ -262,7 +262,7 @@ SOAK = """
 def test_soak_keeps_memory_and_descriptors_flat_and_the_pool_idle(small_pg_server):
     calls = 20_000 if LONG else 4_000
     env = dict(small_pg_server.env(), PGAPPNAME="zarvo-load")
-    proc = run_python(SOAK.replace("CALL_COUNT", str(calls)), timeout=600, env=env)
+    proc = run_python(SOAK.replace("CALL_COUNT", str(calls)), timeout=600 if LONG else 180, env=env)
     assert proc.returncode == 0, proc.stderr[-2000:]
     rss_before, rss_after, fds_before, fds_after, busy = map(float, proc.stdout.split("SOAK")[1].split())
     assert rss_after - rss_before <= 20, f"resident memory grew by {rss_after - rss_before:.1f} MiB"
