@@ -20,6 +20,7 @@
 
 #include "runtime/checkpoint.hpp"
 #include "runtime/fork_handlers.hpp"
+#include "util/output.hpp"
 
 namespace zarvo::obo {
 
@@ -285,6 +286,10 @@ Task<util::Result<std::unique_ptr<PgConnection>, DbError>> PgConnection::connect
   std::unique_ptr<PgConnection> conn(new PgConnection(PQconnectStartParams(keys.data(), values.data(), 0)));
   if (!conn->conn_) co_return Fail(DbError::connection("out of memory allocating a database connection"));
   if (PQstatus(conn->conn_) == CONNECTION_BAD) co_return Fail(connection_error(conn->conn_));
+  // The server's notices (and the message of a session it ends, such as at a restart) go where
+  // the library's other diagnostics go, one line each, instead of libpq's own raw write.
+  PQsetNoticeProcessor(conn->conn_, [](void*, const char* message) { util::print_err_line(one_line(message)); },
+                       nullptr);
 
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   for (;;) {
