@@ -39,7 +39,7 @@ TEST(BlockOn, MarksRuntimeContextOnlyWhileDriving) {
 
 TEST(WorkerRuntime, WorkersAreRuntimeContexts) {
   std::promise<bool> seen;
-  asio::co_spawn(WorkerRuntime::instance().executor(),
+  asio::co_spawn(asio::make_strand(WorkerRuntime::instance().executor()),
                  [&]() -> Task<void> { seen.set_value(in_runtime_context()); co_return; },
                  asio::detached);
   EXPECT_TRUE(seen.get_future().get());
