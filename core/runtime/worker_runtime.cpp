@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 namespace zarvo::runtime {
@@ -20,17 +21,25 @@ WorkerRuntime::WorkerRuntime(unsigned threads)
   // Leaked on purpose: keeps run() from returning when the runtime is idle.
   new asio::executor_work_guard<asio::io_context::executor_type>(context_.get_executor());
   for (unsigned i = 0; i < threads; ++i) {
-    std::thread([this] {
-      RuntimeContextScope scope;
-      for (;;) {
-        try {
-          context_.run();
-          return;
-        } catch (...) {
-          // A handler that throws must not take the worker down; tasks report their own errors.
+    try {
+      std::thread([this] {
+        RuntimeContextScope scope;
+        for (;;) {
+          try {
+            context_.run();
+            return;
+          } catch (...) {
+            // A handler that throws must not take the worker down; tasks report their own errors.
+          }
         }
-      }
-    }).detach();
+      }).detach();
+    } catch (const std::system_error&) {
+      // Once a worker runs on this object the constructor must not throw: the failed new
+      // expression in instance() would free the object under that worker. Fewer workers it is.
+      if (i == 0) throw;
+      threads_ = i;
+      break;
+    }
   }
 }
 

@@ -99,6 +99,11 @@ TEST(Checkpoint, StopsACancelledLoop) {
   auto f = cancelled.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
+  // co_spawn tears the coroutine down on the strand after its handler has run: wait for that
+  // before `signal`, whose slot the coroutine was attached to, goes out of scope.
+  std::promise<void> drained;
+  asio::post(strand, [&] { drained.set_value(); });
+  drained.get_future().wait();
 }
 
 TEST(Timeout, ReportsWhichFinishedFirst) {
