@@ -23,6 +23,10 @@ namespace zarvo::runtime {
 // time-out, a timer racing an operation (`||`) and the cancellation they send each other are
 // handlers of one task that must never run at the same time on two threads. The strand's inner
 // executor stays reachable for work that is meant to run side by side (run_side_by_side).
+//
+// The context goes away with the object, once drive() has seen no outstanding work. Whatever
+// wakes one of its tasks from another thread must count as outstanding work until its post()
+// has returned (Asio's own operations do; so does AsyncMutex's hand-off).
 class TemporaryRuntime {
  public:
   explicit TemporaryRuntime(unsigned extra_threads = 1) : extra_threads_(extra_threads) {}

@@ -77,6 +77,7 @@ TEST(PoolStress, ConcurrentAcquisitionsWithTimeOutsOnFourThreads) {
   // The callers far outnumber what four slots serve in a second: both ends occur.
   EXPECT_GT(count[static_cast<int>(Outcome::Leased)], 0u);
   EXPECT_GT(count[static_cast<int>(Outcome::TimedOut)], 0u);
+  EXPECT_GT(count[static_cast<int>(Outcome::Cancelled)], 0u);
   EXPECT_LE(tally.most_holders.load(), static_cast<int>(kSlots));
   EXPECT_EQ(tally.holders.load(), 0);
   EXPECT_LE(pool->size(), kSlots);
