@@ -15,6 +15,9 @@ echo "== build"
 echo "== C++ tests"
 ctest --test-dir build/ci --output-on-failure -j2 --timeout 600
 
+echo "== C++ tests under ThreadSanitizer"
+scripts/tsan-tests.sh
+
 if [[ -x fuzz/run_smoke.sh ]]; then
   echo "== fuzz smoke runs"
   fuzz/run_smoke.sh

@@ -8,6 +8,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -75,7 +77,11 @@ class AsyncMutex {
     HandlerOf(H h, Executor fallback) : handler(std::move(h)), fallback(std::move(fallback)) {}
     asio::cancellation_slot slot() override { return asio::get_associated_cancellation_slot(handler); }
     void complete(boost::system::error_code ec) override {
-      auto executor = asio::get_associated_executor(handler, fallback);
+      // Counted as outstanding work until post() has returned: the task may finish as soon as
+      // the hand-off is queued, and a temporary runtime would otherwise be destroyed while this
+      // thread is still inside post() (waking one of its threads).
+      auto executor = asio::prefer(asio::get_associated_executor(handler, fallback),
+                                   asio::execution::outstanding_work.tracked);
       asio::post(executor, [h = std::move(handler), ec]() mutable {
         auto s = asio::get_associated_cancellation_slot(h);
         if (s.is_connected()) s.clear();

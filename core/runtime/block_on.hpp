@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <exception>
 #include <optional>
@@ -17,10 +18,20 @@ namespace zarvo::runtime {
 
 // A temporary multi-threaded runtime that lives as long as the object. The constructing thread
 // drives it inside block_on; `extra_threads` more threads help while a task runs.
+//
+// Each task runs on a strand of its own, as the worker runtime's tasks do: a Beast stream's
+// time-out, a timer racing an operation (`||`) and the cancellation they send each other are
+// handlers of one task that must never run at the same time on two threads. The strand's inner
+// executor stays reachable for work that is meant to run side by side (run_side_by_side).
+//
+// The context goes away with the object, once drive() has seen no outstanding work. Whatever
+// wakes one of its tasks from another thread must count as outstanding work until its post()
+// has returned (Asio's own operations do; so does AsyncMutex's hand-off).
 class TemporaryRuntime {
  public:
   explicit TemporaryRuntime(unsigned extra_threads = 1) : extra_threads_(extra_threads) {}
 
+  // The runtime's threads, without a strand: spawn tasks on `asio::make_strand(executor())`.
   Executor executor() { return context_.get_executor(); }
 
   // Runs `task` to completion and returns its value or rethrows its exception.
@@ -28,7 +39,7 @@ class TemporaryRuntime {
   T block_on(Task<T> task) {
     std::optional<T> value;
     std::exception_ptr error;
-    asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e, T v) {
+    asio::co_spawn(asio::make_strand(executor()), std::move(task), [&](std::exception_ptr e, T v) {
       if (e) error = e; else value.emplace(std::move(v));
     });
     drive();
@@ -38,7 +49,7 @@ class TemporaryRuntime {
 
   void block_on(Task<void> task) {
     std::exception_ptr error;
-    asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e) { error = e; });
+    asio::co_spawn(asio::make_strand(executor()), std::move(task), [&](std::exception_ptr e) { error = e; });
     drive();
     if (error) std::rethrow_exception(error);
   }

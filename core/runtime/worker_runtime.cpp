@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "runtime/fork_handlers.hpp"
@@ -64,9 +65,13 @@ WorkerRuntime::WorkerRuntime(unsigned threads)
         }
         running_.fetch_sub(1);
       }).detach();
-    } catch (...) {
+    } catch (const std::system_error&) {
       running_.fetch_sub(1);
-      throw;
+      // Once a worker runs on this object the constructor must not throw: the failed new
+      // expression in instance() would free the object under that worker. Fewer workers it is.
+      if (i == 0) throw;
+      threads_ = i;
+      break;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -104,7 +105,7 @@ TEST_F(ModuleSlots, PublishStoresTheSnapshotBeforeSettingTheFlag) {
     std::atomic<int> readers_done{0};
     auto ex = runtime::WorkerRuntime::instance().executor();
     for (int i = 0; i < 2; ++i) {
-      asio::co_spawn(ex, [&]() -> runtime::Task<void> {
+      asio::co_spawn(asio::make_strand(ex), [&]() -> runtime::Task<void> {
         while (!stop) {
           auto r = co_await aget_config();
           if (!r.ok() && r.error() == kConfigInconsistent) ++inconsistent;
@@ -171,7 +172,7 @@ TEST_F(ModuleSlots, BlockingAccessOutsideARuntimeWaitsForTheHolder) {
   set_state(true, snapshot_with_buffer(4));
   std::promise<void> locked;
   auto released = asio::co_spawn(
-      runtime::WorkerRuntime::instance().executor(),
+      asio::make_strand(runtime::WorkerRuntime::instance().executor()),
       [&]() -> runtime::Task<void> {
         auto guard = co_await GLOBAL_CONFIG().mutex.scoped_lock();
         locked.set_value();

@@ -39,7 +39,7 @@ TEST(BlockOn, MarksRuntimeContextOnlyWhileDriving) {
 
 TEST(WorkerRuntime, WorkersAreRuntimeContexts) {
   std::promise<bool> seen;
-  asio::co_spawn(WorkerRuntime::instance().executor(),
+  asio::co_spawn(asio::make_strand(WorkerRuntime::instance().executor()),
                  [&]() -> Task<void> { seen.set_value(in_runtime_context()); co_return; },
                  asio::detached);
   EXPECT_TRUE(seen.get_future().get());
@@ -99,6 +99,11 @@ TEST(Checkpoint, StopsACancelledLoop) {
   auto f = cancelled.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
+  // co_spawn tears the coroutine down on the strand after its handler has run: wait for that
+  // before `signal`, whose slot the coroutine was attached to, goes out of scope.
+  std::promise<void> drained;
+  asio::post(strand, [&] { drained.set_value(); });
+  drained.get_future().wait();
 }
 
 TEST(Timeout, ReportsWhichFinishedFirst) {
