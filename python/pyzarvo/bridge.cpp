@@ -160,19 +160,25 @@ runtime::Task<config::ConfigSnapshot> task_config() {
 
 namespace {
 
-// The caller's loop (asyncio's RuntimeError without one) and a copy of its context (lock held).
-std::pair<nb::object, nb::object> caller_loop_and_context() {
+// The caller's loop: the bridge task's own when called from one, else the running loop
+// (asyncio's RuntimeError without one). Lock held.
+nb::object caller_loop() {
   static nb::object* get_running_loop =
       new nb::object(nb::module_::import_("asyncio").attr("get_running_loop"));
+  return t_task_loop != nullptr ? nb::borrow(t_task_loop) : (*get_running_loop)();
+}
+
+// A copy of the caller's context variables. Lock held.
+nb::object caller_context() {
   static nb::object* copy_context = new nb::object(nb::module_::import_("contextvars").attr("copy_context"));
-  nb::object loop = t_task_loop != nullptr ? nb::borrow(t_task_loop) : (*get_running_loop)();
-  return {loop, (*copy_context)()};
+  return (*copy_context)();
 }
 
 }  // namespace
 
 nb::object spawn_awaitable(TaskBody body) {
-  auto [loop, context] = caller_loop_and_context();
+  nb::object loop = caller_loop();
+  nb::object context = caller_context();
   nb::object future = loop.attr("create_future")();
 
   auto state = std::make_shared<TaskState>(PyRef::from(loop), PyRef::from(context));
@@ -198,9 +204,10 @@ nb::object spawn_awaitable(TaskBody body) {
 }
 
 nb::object run_inline(TaskBody body) {
-  auto [loop, context] = caller_loop_and_context();
+  nb::object loop = caller_loop();
   nb::object future = loop.attr("create_future")();
-  TaskScope scope(PyRef::from(loop), PyRef::from(context));
+  // No context: an inline body pulls nothing on the loop.
+  TaskScope scope(PyRef::from(loop), PyRef());
 
   // A context of this thread's own: the body's suspensions (checkpoints, side-by-side jobs) are
   // resumed right here.

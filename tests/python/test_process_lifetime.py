@@ -8,7 +8,9 @@ import pytest
 from conftest import OBO_ON, run_python
 
 LONG = os.environ.get("ZARVO_LONG_TESTS") == "1"
-EXIT_RUNS = 100 if LONG else 20
+EXIT_RUNS = int(os.environ.get("ZARVO_EXIT_RUNS", 100 if LONG else 20))
+# A sanitizer build (scripts/asan-exit-check.sh) starts and stops more slowly.
+EXIT_SECONDS = float(os.environ.get("ZARVO_EXIT_SECONDS", 2.0))
 
 # Streams of an endless generator: the interpreter exits while every worker is busy with them.
 STREAMS_IN_FLIGHT = """
@@ -57,7 +59,7 @@ def exit_runs(code, runs, env=None):
         start = time.monotonic()
         proc = run_python(code, timeout=30, env=env)
         seconds = time.monotonic() - start
-        if proc.returncode != 0 or seconds > 2.0:
+        if proc.returncode != 0 or seconds > EXIT_SECONDS:
             failures.append((run, proc.returncode, round(seconds, 2), proc.stderr[-300:]))
     return failures
 

@@ -22,6 +22,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// ThreadSanitizer ends a child of a multi-threaded process that starts threads.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "a forked child cannot start threads under ThreadSanitizer"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 // Runs `body` in a forked child; returns the child's exit status (or -1 when it did not exit).
 int in_child(const std::function<int()>& body) {
   pid_t pid = fork();
@@ -41,6 +48,7 @@ bool runs_within(WorkerRuntime& runtime, std::chrono::milliseconds limit) {
 }  // namespace
 
 TEST(Fork, ChildRunsTasksOnAFreshRuntimeWhileTheParentsWorkersWereBusy) {
+  SKIP_UNDER_TSAN();
   WorkerRuntime& parent = WorkerRuntime::instance();
   // Every worker of the parent is inside a handler at the fork.
   std::atomic<bool> release{false};
@@ -69,6 +77,7 @@ TEST(Fork, ChildFindsAnAsyncMutexHeldByAParentTaskFree) {
 }
 
 TEST(Exit, StoppingWaitsForRunningHandlersAndNothingStartsAfterwards) {
+  SKIP_UNDER_TSAN();
   EXPECT_EQ(in_child([] {
     WorkerRuntime& runtime = WorkerRuntime::instance();
     std::atomic<bool> started{false}, finished{false};
