@@ -10,6 +10,7 @@ DEBIAN_PACKAGES=(
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
   pytest pytest-asyncio hypothesis aiohttp ada-url cryptography xxhash pyfastcdc
+  dask distributed pandas pyarrow tqdm
 )
 
 missing=()
