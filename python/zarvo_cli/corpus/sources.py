@@ -3,7 +3,8 @@
 A SOURCE is a file; a directory, walked recursively; a glob pattern; or "@FILE", a text file
 naming one input path per line. Paths are made absolute (symbolic links keep their own names, a
 dangling one stays an input and fails later) and each path is kept once, in the order first seen.
-A literal path that does not exist is kept too, so that it shows up as a failed input.
+A path that does not exist, or a pattern that matches nothing, is kept too, so that it shows up
+as a failed input.
 """
 
 import glob
@@ -35,7 +36,8 @@ def _expand_one(source: str, skip: Optional[str]) -> Iterator[str]:
     elif os.path.isdir(source):
         yield from _walk(source, skip)
     elif not os.path.lexists(source) and glob.has_magic(source):
-        for match in sorted(glob.glob(source, recursive=True)):
+        # A pattern that matches nothing stays an input, and fails as a missing file.
+        for match in sorted(glob.glob(source, recursive=True)) or [source]:
             if os.path.isdir(match):
                 yield from _walk(match, skip)
             else:
