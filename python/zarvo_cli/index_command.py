@@ -17,6 +17,7 @@ import sys
 
 EXIT_FAILED_INPUTS = 1
 EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
 DEFAULT_BATCH = 64 << 20
 
 
@@ -100,6 +101,10 @@ def run(args) -> int:
     except (DirectoryBusy, OSError) as exc:
         print(f"zarvo index: {exc}", file=sys.stderr)
         return EXIT_USAGE
+    except KeyboardInterrupt:
+        print("zarvo index: interrupted; the index files written so far are kept, and running the "
+              "same command again finishes the rest", file=sys.stderr)
+        return EXIT_INTERRUPTED
     counts = {status: sum(r.status == status for r in rows) for status in (INDEXED, SKIPPED, FAILED)}
     for row in rows:
         if row.status == FAILED:

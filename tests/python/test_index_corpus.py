@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -202,6 +203,33 @@ def test_a_run_redoes_only_missing_or_broken_index_files(corpus, first_run, clus
     repaired = read_catalogue(tmp_path / "repair.parquet")
     rebuilt = {os.path.basename(r["index_file"]) for r in repaired.values() if r["status"] == "indexed"}
     assert rebuilt == set(deleted + truncated + swapped)
+    assert index_files(out) == files
+    assert leftovers(out) == []
+
+
+def test_an_interrupted_run_is_finished_by_the_next(corpus, first_run, tmp_path):
+    _, out, rows, files = first_run
+    for name in files:
+        os.unlink(out / name)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [PYTHON_DIR, os.environ.get("PYTHONPATH")])))
+    proc = subprocess.Popen([sys.executable, "-m", "zarvo_cli.index_command", *corpus.sources, "--out", str(out),
+                             "--catalogue", str(tmp_path / "interrupted.parquet"), "--jobs", "1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    while not index_files(out) and proc.poll() is None:
+        time.sleep(0.002)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130, err
+    assert "running the same command again finishes the rest" in err
+    kept = set(index_files(out))
+    assert 0 < len(kept) < len(files)
+    assert not (tmp_path / "interrupted.parquet").exists()
+
+    rerun = run_index(corpus, out, tmp_path / "rerun.parquet")
+    assert rerun.returncode == 1, rerun.stderr
+    indexed = {os.path.basename(r["index_file"]) for r in read_catalogue(tmp_path / "rerun.parquet").values()
+               if r["status"] == "indexed"}
+    assert indexed == set(files) - kept
     assert index_files(out) == files
     assert leftovers(out) == []
 
