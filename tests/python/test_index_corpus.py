@@ -313,6 +313,21 @@ def test_missing_optional_dependency_is_named(tmp_path, module, extra):
     assert "pip install 'pyzarvo[dask]'" in proc.stderr
 
 
+@pytest.mark.parametrize("args,message", [
+    (["--scheduler", "local:0"], "--scheduler: local:N needs a number of worker processes of at least 1, not '0'"),
+    (["--scheduler", "local:two"], "not 'two'"),
+    (["--jobs", "0"], "--jobs: not a positive number: '0'"),
+    (["--batch-size", "12Q"], "--batch-size: not a size: '12Q'"),
+    ([], "the following arguments are required: --out"),
+])
+def test_usage_errors_exit_2(tmp_path, args, message):
+    out = [] if not args else ["--out", str(tmp_path / "out")]
+    proc = run_module("zarvo_cli.index_command", str(tmp_path), *out, *args)
+    assert proc.returncode == 2
+    assert message in proc.stderr
+    assert not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("sources,expected", [
     (["a.txt"], ["a.txt"]),
     (["tree"], ["tree/b.txt", "tree/sub/c.bin", "tree/sub/d.txt"]),

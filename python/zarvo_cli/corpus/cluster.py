@@ -69,10 +69,10 @@ def batches(rows: List[Row], batch_bytes: int) -> Iterator[List[Row]]:
 def parse_scheduler(address: str):
     """("local", N) for "local:N", else ("remote", address). Raises ValueError for a bad N."""
     if address.startswith("local:"):
-        n = int(address[len("local:"):])
-        if n < 1:
-            raise ValueError(f"local:N needs at least one worker, not {n}")
-        return "local", n
+        count = address[len("local:"):]
+        if not count.isdigit() or int(count) < 1:
+            raise ValueError(f"local:N needs a number of worker processes of at least 1, not {count!r}")
+        return "local", int(count)
     return "remote", address
 
 
