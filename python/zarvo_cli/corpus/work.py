@@ -120,8 +120,11 @@ async def stream(row: Row) -> Row:
             await asyncio.sleep(random.uniform(0, 0.01 * (attempt + 1)))
         except Exception as exc:  # any failure of one input is that input's row, never the run's
             return row.fail(error_text(exc))
-    nmers = sum(1 for nmer in results.fingerprints if nmer < _INDEXABLE)
-    size = sum(len(block) for block in results.input_blocks)
+    fingerprints = results.fingerprints
+    nmers = len(fingerprints)
+    if nmers and max(fingerprints) >= _INDEXABLE:  # only with 64-bit keys; max() runs at C speed
+        nmers = sum(1 for nmer in fingerprints if nmer < _INDEXABLE)
+    size = sum(map(len, results.input_blocks))
     done = Row(row.path, size=size, sha256=results.sha256.hex(), nmers=nmers, status=INDEXED)
     if nmers == 0:
         return done  # no block was cut (very short content): there is nothing to index
