@@ -5,8 +5,10 @@ import os
 import random
 import shutil
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -278,6 +280,43 @@ def test_catalogue_reads_back_with_dask(first_run, tmp_path):
     assert list(frame.columns) == ["path", "size", "sha256", "nmers", "index_file", "status", "error"]
     assert sorted(frame["path"]) == sorted(rows)
     assert dict(zip(frame["path"], frame["status"])) == {p: r["status"] for p, r in rows.items()}
+
+
+def stderr_on_a_terminal(*args):
+    """Runs the command with its standard error on a pseudo-terminal; returns (status, what it wrote)."""
+    master, slave = os.openpty()
+    # A new pseudo-terminal is 0 columns wide, on which a progress bar is an empty line.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [PYTHON_DIR, os.environ.get("PYTHONPATH")])))
+    proc = subprocess.Popen([sys.executable, "-m", "zarvo_cli.index_command", *args], env=env,
+                            stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    written = b""
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # EIO once the command has closed its end
+            break
+        if not data:
+            break
+        written += data
+    os.close(master)
+    return proc.wait(timeout=60), written.decode(errors="replace")
+
+
+@pytest.mark.parametrize("terminal", [True, False])
+def test_progress_shows_on_a_terminal_only(tmp_path, terminal):
+    for i in range(3):
+        (tmp_path / f"doc{i}.txt").write_bytes(random.Random(i).randbytes(5000))
+    args = [str(tmp_path), "--out", str(tmp_path / "out"), "--jobs", "1"]
+    if terminal:
+        status, err = stderr_on_a_terminal(*args)
+    else:
+        proc = run_module("zarvo_cli.index_command", *args)
+        status, err = proc.returncode, proc.stderr
+    assert status == 0, err
+    bars = ("hash: 100%", "index: 100%", "3/3 files")
+    assert [bar in err for bar in bars] == [terminal] * len(bars), err
 
 
 def test_content_without_blocks_gets_a_row_but_no_file(tmp_path):
