@@ -19,6 +19,10 @@ EXIT_FAILED_INPUTS = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 DEFAULT_BATCH = 64 << 20
+# Two streams side by side overlap one's file writes with the other's processing. More do not go
+# faster in one process (the sections that build Python objects hold the interpreter lock) and
+# make the index stages meet each other's configuration lock more often.
+DEFAULT_JOBS = 2
 
 
 def byte_size(text: str) -> int:
@@ -48,8 +52,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("sources", nargs="+", metavar="SOURCE",
                         help="file, directory, glob pattern or @list file")
     parser.add_argument("--out", required=True, metavar="DIR", help="directory of the index files")
-    parser.add_argument("--jobs", type=positive, default=os.cpu_count() or 1, metavar="N",
-                        help="inputs processed at once (per Dask task with --scheduler); default: cores")
+    parser.add_argument("--jobs", type=positive, default=DEFAULT_JOBS, metavar="N",
+                        help="inputs processed at once in one process (in each Dask task with --scheduler); "
+                             "default 2. More rarely help: use worker processes (--scheduler local:N) for more cores")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="run on the Dask scheduler at ADDRESS, or local:N for N local worker processes")
     parser.add_argument("--catalogue", metavar="FILE",

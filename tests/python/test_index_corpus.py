@@ -1,4 +1,5 @@
 """zarvo index: a corpus indexed here and on a Dask cluster, runs that resume, the catalogue."""
+import asyncio
 import fcntl
 import hashlib
 import os
@@ -24,6 +25,7 @@ import rkcqf  # noqa: E402
 from cli_support import PYTHON_DIR, run_module  # noqa: E402
 
 sys.path.insert(0, PYTHON_DIR)
+from zarvo_cli.corpus.gate import StreamGate  # noqa: E402
 from zarvo_cli.corpus.sources import expand_sources  # noqa: E402
 
 FILES = 300
@@ -383,3 +385,23 @@ def test_sources_expand_to_input_paths(tmp_path, monkeypatch, sources, expected)
     (tmp_path / "list").write_text("tree\na.txt\n\nabsent.txt\n")
     monkeypatch.chdir(tmp_path)
     assert expand_sources(sources, skip_dir="out") == [str(tmp_path / p) for p in expected]
+
+
+async def test_an_exclusive_turn_waits_for_running_streams_and_holds_new_ones_back():
+    gate = StreamGate()
+    log = []
+
+    async def turn(name, kind, hold):
+        async with (gate.exclusive() if kind == "exclusive" else gate.shared()):
+            log.append(f"{name} starts")
+            await asyncio.sleep(hold)
+            log.append(f"{name} ends")
+
+    first = asyncio.create_task(turn("a", "shared", 0.05))
+    second = asyncio.create_task(turn("b", "shared", 0.02))
+    await asyncio.sleep(0.01)
+    alone = asyncio.create_task(turn("x", "exclusive", 0.02))
+    await asyncio.sleep(0.01)
+    late = asyncio.create_task(turn("c", "shared", 0))
+    await asyncio.gather(first, second, alone, late)
+    assert log == ["a starts", "b starts", "b ends", "a ends", "x starts", "x ends", "c starts", "c ends"]

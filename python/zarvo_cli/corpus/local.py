@@ -8,6 +8,7 @@ import asyncio
 from typing import Callable, List, Optional
 
 from . import work
+from .gate import StreamGate
 from .rows import Row
 
 Advance = Optional[Callable[[int, int], None]]
@@ -34,7 +35,8 @@ async def survey_rows(rows: List[Row], out_dir: str, jobs: int, advance: Advance
 
 
 async def stream_rows(rows: List[Row], jobs: int, advance: Advance = None) -> List[Row]:
-    return await _each(rows, jobs, work.stream, advance)
+    gate = StreamGate()
+    return await _each(rows, jobs, lambda row: work.stream(row, gate), advance)
 
 
 class LocalEngine:

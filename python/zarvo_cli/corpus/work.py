@@ -15,6 +15,7 @@ import os
 import random
 import stat
 
+from .gate import StreamGate
 from .rows import INDEXED, PENDING, SKIPPED, Row, error_text
 
 SUFFIX = ".ccqf"
@@ -22,11 +23,13 @@ SUFFIX = ".ccqf"
 _INDEXABLE = 1 << 63
 _READ_BYTES = 1 << 20
 # The index stage reads the configuration with a blocking accessor that gives up, rather than
-# wait on a worker thread, when another stream holds the configuration lock at that moment (it is
-# held briefly as every stream starts). With several streams at once this happens now and then;
-# the stream is then simply run again.
+# wait on a worker thread, when another stream holds the configuration lock at that moment (every
+# stream takes it as it starts, and each index stage as it builds its file). With several streams
+# at once this happens now and then (about 1.5% of streams with two at a time, a third with four,
+# most with sixteen); such a stream is run again, alone after a few tries.
 _CONTENTION = "Configuration access failed: lock contention"
-_CONTENTION_ATTEMPTS = 20
+_SHARED_ATTEMPTS = 3
+_ALONE_ATTEMPTS = 3
 
 
 def configure(out_dir: str) -> None:
@@ -107,19 +110,27 @@ def survey(row: Row, out_dir: str) -> Row:
     return Row(row.path, size=size, sha256=sha, nmers=nmers, index_file=index_file, status=SKIPPED)
 
 
-async def stream(row: Row) -> Row:
-    """Streams a pending input through the pipeline, which writes its index file."""
+async def _stream_process(path: str, gate: StreamGate):
+    """stream_process, run again while its index stage meets the configuration lock; alone in the
+    end. Raises what stream_process raised otherwise."""
     import pyzarvo
-    for attempt in range(_CONTENTION_ATTEMPTS):
-        try:
-            results = await pyzarvo.stream_process(row.path, mime_type=mime_type_of(row.path))
-            break
-        except RuntimeError as exc:
-            if not str(exc).startswith(_CONTENTION) or attempt + 1 == _CONTENTION_ATTEMPTS:
-                return row.fail(error_text(exc))
-            await asyncio.sleep(random.uniform(0, 0.01 * (attempt + 1)))
-        except Exception as exc:  # any failure of one input is that input's row, never the run's
-            return row.fail(error_text(exc))
+    for attempt in range(_SHARED_ATTEMPTS + _ALONE_ATTEMPTS):
+        turn = gate.shared() if attempt < _SHARED_ATTEMPTS else gate.exclusive()
+        async with turn:
+            try:
+                return await pyzarvo.stream_process(path, mime_type=mime_type_of(path))
+            except RuntimeError as exc:
+                if not str(exc).startswith(_CONTENTION) or attempt + 1 == _SHARED_ATTEMPTS + _ALONE_ATTEMPTS:
+                    raise
+        await asyncio.sleep(random.uniform(0, 0.01))
+
+
+async def stream(row: Row, gate: StreamGate) -> Row:
+    """Streams a pending input through the pipeline, which writes its index file."""
+    try:
+        results = await _stream_process(row.path, gate)
+    except Exception as exc:  # any failure of one input is that input's row, never the run's
+        return row.fail(error_text(exc))
     fingerprints = results.fingerprints
     nmers = len(fingerprints)
     if nmers and max(fingerprints) >= _INDEXABLE:  # only with 64-bit keys; max() runs at C speed
