@@ -79,7 +79,7 @@ class Corpus:
 
 def run_index(corpus_or_sources, out, catalogue, *extra):
     sources = corpus_or_sources.sources if isinstance(corpus_or_sources, Corpus) else corpus_or_sources
-    return run_module("zarvo_cli.index_command", *sources, "--out", str(out), "--catalogue",
+    return run_module("zarvo_cli.app", "index", *sources, "--out", str(out), "--catalogue",
                       str(catalogue), *extra, timeout=240)
 
 

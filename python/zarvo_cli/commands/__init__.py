@@ -5,6 +5,6 @@ run(args) -> exit status; it may set DIAGNOSTICS to the ZARVO_DIAGNOSTICS mode i
 one is a new module here and one entry in COMMANDS.
 """
 
-from . import doctor, inspect_index, scan
+from . import doctor, index, inspect_index, scan
 
-COMMANDS = (scan, inspect_index, doctor)
+COMMANDS = (scan, inspect_index, doctor, index)
