@@ -14,6 +14,13 @@ PYTHON=${PYTHON:-python3}
 "$VENV/bin/python" -m pip install -q --no-build-isolation . -Cbuild-dir=build/asan-py \
   -Ccmake.build-type=RelWithDebInfo -Ccmake.define.ZARVO_SANITIZE=address,undefined
 
+# The database for the OBO variant starts before the sanitizer runtime is preloaded (the server
+# does not run under it); the tests find it through the PGTEST_* variables.
+if [[ -z "${PGTEST_HOST:-}" ]]; then
+  eval "$(scripts/pg-test-server.sh start --load-sql sql/obo_reference.sql)"
+  trap 'eval "$PGTEST_STOP"' EXIT
+fi
+
 # The interpreter itself is not instrumented: preload the runtime, and keep the leak checker off
 # (objects left to the process's end on purpose are not leaks).
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
