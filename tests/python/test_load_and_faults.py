@@ -62,13 +62,22 @@ async def test_concurrent_obo_streams_are_all_decided_on_the_shared_pool(small_o
     calls += [pyzarvo.request_obo(b"chunk", {i: b"chunk"}, api_user="bob", api_id=f"direct-{i}")
               for i in range(32)]
     start = time.monotonic()
-    results = await asyncio.wait_for(asyncio.gather(*calls), 120)
+    took = []
+
+    async def timed(call):
+        result = await call
+        took.append(time.monotonic() - start)
+        return result
+
+    results = await asyncio.wait_for(asyncio.gather(*[timed(c) for c in calls]), 120)
     elapsed = time.monotonic() - start
+    took.sort()
     decided = [r.obo for r in results[:streams]]
     assert all(d is not None and d["obo.user.name"] == "bob" for d in decided)
     assert all(r["obo.user.name"] == "bob" for r in results[streams:])
     assert our_backends(small_obo) <= POOL_SIZE
-    print(f"{streams} OBO streams + 32 request_obo in {elapsed:.2f} s")
+    print(f"{streams} OBO streams + 32 request_obo in {elapsed:.2f} s ({len(calls) / elapsed:.0f} calls/s); "
+          f"completion p50 {took[len(took) // 2] * 1000:.0f} ms, p99 {took[int(len(took) * 0.99)] * 1000:.0f} ms")
 
 
 async def test_database_restart_under_load_falls_back_then_decides_again(small_obo):
