@@ -12,10 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.hpp"
+
 namespace zarvo::config::env {
 
-// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+using util::is_valid_utf8;  // the library's one rule for valid text
 
 // The variable's value when it is set and valid UTF-8; otherwise nullopt.
 std::optional<std::string> read_text(const char* name);

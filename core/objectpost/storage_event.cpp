@@ -1,5 +1,7 @@
 #include "objectpost/storage_event.hpp"
 
+#include "util/utf8.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -133,34 +135,7 @@ std::string now_rfc3339_utc() {
 }
 
 std::string aws_region() {
-  const char* value = std::getenv("AWS_DEFAULT_REGION");
-  if (value == nullptr || !is_valid_utf8(value)) return std::string(kDefaultRegion);
-  return value;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
-    else return false;
-    if (i + extra >= text.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += extra + 1;
-  }
-  return true;
+  return util::getenv_utf8("AWS_DEFAULT_REGION").value_or(std::string(kDefaultRegion));
 }
 
 std::string base64_encode(std::string_view data) {

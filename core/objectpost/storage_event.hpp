@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.hpp"
+
 namespace zarvo::objectpost {
 
 // Host name of the public S3 service endpoint, reported when the caller names no bucket host.
@@ -80,7 +82,7 @@ std::string now_rfc3339_utc();
 // "AWS_DEFAULT_REGION" when set and valid UTF-8, else kDefaultRegion.
 std::string aws_region();
 
-bool is_valid_utf8(std::string_view text);
+using util::is_valid_utf8;  // the library's one rule for valid text
 
 // Standard Base64 with "=" padding.
 std::string base64_encode(std::string_view data);

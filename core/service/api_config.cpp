@@ -12,6 +12,7 @@
 #include "runtime/worker_runtime.hpp"
 #include "service/url.hpp"
 #include "util/output.hpp"
+#include "util/utf8.hpp"
 
 namespace zarvo::service {
 
@@ -33,23 +34,6 @@ std::shared_ptr<HttpClient> build_client_or_die(std::uint64_t secs) {
   if (auto client = HttpClient::create(timeout_from_secs(kLongestTimeoutSecs))) return *client;
   util::print_err_line("Client::new()");
   std::abort();
-}
-
-std::optional<std::string> utf8_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  std::string text(value);
-  // Only valid UTF-8 counts; parse_url's checks are byte-based, so validate here.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > text.size() || (len == 2 && c < 0xC2)) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return std::nullopt;
-    i += len;
-  }
-  return text;
 }
 
 // Length of the Unicode white-space character that starts at `s[i]` (0 when there is none).
@@ -207,7 +191,7 @@ util::Status<ApiError> initialize(std::string_view api_key, const std::vector<st
 
   std::optional<std::string> key;
   if (!api_key.empty()) key = std::string(api_key);
-  else key = utf8_env("DQZ_API_KEY");
+  else key = util::getenv_utf8("DQZ_API_KEY");
   if (!key) {
     print_line("[INFO] No API key provided via parameter or DQZ_API_KEY environment variable. API "
                "functionality will be disabled.");
@@ -241,7 +225,7 @@ util::Status<ApiError> initialize(std::string_view api_key, const std::vector<st
       host = valid.front();
     }
   } else {
-    auto from_env = utf8_env("DQZ_ZARVO_HOST");
+    auto from_env = util::getenv_utf8("DQZ_ZARVO_HOST");
     if (!from_env) {
       print_line("[INFO] No Zarvo host provided via parameter or DQZ_ZARVO_HOST environment "
                  "variable. API functionality will be disabled.");

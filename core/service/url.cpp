@@ -2,6 +2,8 @@
 // override). The state machine is flattened into the steps that matter for those schemes.
 #include "service/url.hpp"
 
+#include "util/utf8.hpp"
+
 #include <idn2.h>
 
 #include <array>
@@ -83,30 +85,6 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 bool is_forbidden_domain_byte(unsigned char c) {
   switch (c) {
@@ -325,7 +303,7 @@ util::Result<std::string, std::string> parse_host(std::string_view input, HostKi
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   std::string domain = percent_decode(input);
-  if (!valid_utf8(domain)) return Fail(std::string("invalid international domain name"));
+  if (!util::is_valid_utf8(domain)) return Fail(std::string("invalid international domain name"));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   if (ascii->empty()) return Fail(std::string("empty host"));

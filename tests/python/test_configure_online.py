@@ -103,3 +103,20 @@ def test_https_service_with_trusted_certificate(tmp_path):
         assert int(untrusted.stdout.split("BITS")[1]) > 9
     finally:
         tls.stop()
+
+
+@pytest.mark.parametrize("invalid", [
+    b"\xed\xa0\x80",      # a surrogate
+    b"\xc0\xaf",          # an overlong form
+    b"\xe0\x80\xaf",      # an overlong form
+    b"\xf5\x80\x80\x80",  # a lead byte past U+10FFFF
+], ids=["surrogate", "overlong-2", "overlong-3", "F5-lead"])
+def test_api_key_that_is_not_valid_unicode_counts_as_absent_everywhere(service, invalid):
+    proc = run_python("""
+        import pyzarvo
+        print("RESULT", pyzarvo.configure())
+    """, env={"DQZ_API_KEY": os.fsdecode(b"key-" + invalid), "DQZ_ZARVO_HOST": service.url})
+    assert proc.returncode == 0, proc.stderr
+    assert "No API credentials provided" in proc.stdout
+    # Neither the host test nor the document fetch went out with the key.
+    assert not [r for r in service.requests() if "Authorization" in r["headers"]]
