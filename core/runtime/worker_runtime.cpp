@@ -42,6 +42,8 @@ void forget_runtime_in_child() {
 
 bool in_runtime_context() { return t_in_runtime; }
 
+bool on_worker_thread() { return t_is_worker; }
+
 RuntimeContextScope::RuntimeContextScope() : previous_(t_in_runtime) { t_in_runtime = true; }
 RuntimeContextScope::~RuntimeContextScope() { t_in_runtime = previous_; }
 

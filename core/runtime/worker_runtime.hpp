@@ -55,6 +55,9 @@ class WorkerRuntime {
 // deadlock, so callers use this to choose a different path.
 bool in_runtime_context();
 
+// True on a thread of the process-wide worker runtime (they live as long as the process).
+bool on_worker_thread();
+
 // Marks the current thread as driving a runtime for the lifetime of the scope.
 class RuntimeContextScope {
  public:

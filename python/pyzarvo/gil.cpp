@@ -37,6 +37,16 @@ PythonLock::PythonLock() {
   }
   state_ = PyGILState_Ensure();
   acquired_ = true;
+  // A worker keeps its thread state for good (one more Ensure, never released). Otherwise every
+  // section would create and delete one, each time taking the interpreter's thread-list lock
+  // without the interpreter lock, and a fork at that moment leaves a child that hangs as it
+  // starts (CPython 3.11 takes that lock in the child before renewing it). It also saves the
+  // creation per section.
+  thread_local bool kept = false;
+  if (!kept && runtime::on_worker_thread()) {
+    PyGILState_Ensure();
+    kept = true;
+  }
 }
 
 PythonLock::~PythonLock() {
