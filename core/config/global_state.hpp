@@ -13,13 +13,13 @@
 #pragma once
 
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 
 #include "config/processor_config.hpp"
 #include "obo/obo_postgres.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/fork_handlers.hpp"
 #include "runtime/task.hpp"
 #include "util/result.hpp"
 
@@ -99,7 +99,7 @@ class PoisonableMutex {
   }
 
   // In a forked child the thread that may have held the lock is gone; poisoning stays.
-  void renew_in_child() { new (&mutex_) std::mutex(); }
+  void renew_in_child() { runtime::renew(mutex_); }
 
  private:
   std::mutex mutex_;

@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <new>
 #include <vector>
 
 #include "runtime/fork_handlers.hpp"
@@ -39,7 +38,7 @@ LivePools& live_pools() {
   static auto* live = [] {
     auto* l = new LivePools();
     runtime::on_fork_child([l] {
-      new (&l->mutex) std::mutex();
+      runtime::renew(l->mutex);
       for (auto& weak : l->all)
         if (auto pool = weak.lock()) pool->reset_in_child();
     });
@@ -64,7 +63,7 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(ConnectParams params, Poo
 }
 
 void ConnectionPool::reset_in_child() {
-  new (&mutex_) std::mutex();
+  runtime::renew(mutex_);
   slots_in_use_ = 0;
   // Leaked, not destroyed: the connections and the waiters' channels belong to the parent.
   for (auto& conn : idle_) conn.release();

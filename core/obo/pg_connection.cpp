@@ -15,7 +15,6 @@
 
 #include <charconv>
 #include <mutex>
-#include <new>
 #include <set>
 
 #include "runtime/checkpoint.hpp"
@@ -197,7 +196,7 @@ LiveConnections& live_connections() {
   static auto* live = [] {
     auto* l = new LiveConnections();
     runtime::on_fork_child([l] {
-      new (&l->mutex) std::mutex();
+      runtime::renew(l->mutex);
       for (PgConnection* conn : l->all) conn->abandon_in_child();
       l->all.clear();
     });

@@ -16,8 +16,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <new>
 
+#include "runtime/fork_handlers.hpp"
 #include "runtime/task.hpp"
 
 namespace zarvo::runtime {
@@ -135,7 +135,7 @@ inline void AsyncMutex::initiate(Handler handler) {
 }
 
 inline void AsyncMutex::reset_in_child() {
-  new (&mutex_) std::mutex();
+  renew(mutex_);
   locked_ = false;
   new std::list<std::shared_ptr<Waiter>>(std::move(waiters_));  // leaked on purpose
   waiters_.clear();

@@ -11,7 +11,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include "runtime/fork_handlers.hpp"
@@ -71,8 +70,8 @@ class BlockingPool {
   }
 
   void reset_in_child() {
-    new (&mutex_) std::mutex();
-    new (&wake_) std::condition_variable();
+    renew(mutex_);
+    renew(wake_);
     new std::deque<BlockingJob>(std::move(queue_));  // the parent's jobs: leaked, never run
     queue_.clear();
     threads_ = 0;

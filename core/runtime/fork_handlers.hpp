@@ -16,11 +16,17 @@ namespace zarvo::runtime {
 // Registers `handler` for every later fork of this process (and of its children).
 void on_fork_child(std::function<void()> handler);
 
-// Makes the process-wide `lock` usable again in a forked child, where a thread of the parent may
-// have held it at the fork (that thread, and so the unlock, does not exist there).
+// Makes `lock` usable again in a forked child, where a thread of the parent may have held it at
+// the fork (that thread, and so the unlock, does not exist there). For use in a child handler.
+template <class Lock>
+void renew(Lock& lock) {
+  new (&lock) Lock();
+}
+
+// Registers renew(lock) for the process-wide `lock`.
 template <class Lock>
 void renew_in_child(Lock& lock) {
-  on_fork_child([&lock] { new (&lock) Lock(); });
+  on_fork_child([&lock] { renew(lock); });
 }
 
 }  // namespace zarvo::runtime

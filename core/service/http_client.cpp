@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <new>
 #include <set>
 #include <unistd.h>
 #include <unordered_map>
@@ -89,7 +88,7 @@ LiveConnections& live_connections() {
   static auto* live = [] {
     auto* l = new LiveConnections();
     runtime::on_fork_child([l] {
-      new (&l->mutex) std::mutex();
+      runtime::renew(l->mutex);
       for (Connection* conn : l->all) {
         if (!conn->tls && !conn->plain) continue;
         int fd = conn->lowest().socket().native_handle();
@@ -359,7 +358,7 @@ util::Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Clock:
   auto impl = std::make_shared<Impl>();
   impl->timeout = timeout < Clock::duration::zero() ? Clock::duration::zero() : timeout;
   runtime::on_fork_child([weak = std::weak_ptr<Impl>(impl)] {
-    if (auto alive = weak.lock()) new (&alive->tls_mutex) std::mutex();
+    if (auto alive = weak.lock()) runtime::renew(alive->tls_mutex);
   });
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }

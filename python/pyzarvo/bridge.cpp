@@ -32,8 +32,6 @@ struct TaskState {
   TaskState(PyRef loop, PyRef context) : scope(std::move(loop), std::move(context)) {}
   TaskScope scope;
   PyRef future;
-  PyRef context;
-  PyRef loop;
   asio::strand<runtime::Executor> strand{asio::make_strand(runtime::WorkerRuntime::instance().executor())};
   asio::cancellation_signal cancel;
 };
@@ -56,7 +54,7 @@ PendingOutcomes& pending_outcomes() {
   static auto* pending = [] {
     auto* p = new PendingOutcomes();
     runtime::on_fork_child([p] {
-      new (&p->mutex) std::mutex();
+      runtime::renew(p->mutex);
       // The parent's futures: their loops do not run here.
       new std::unordered_map<PyObject*, std::vector<Outcome>>(std::move(p->by_loop));
       p->by_loop.clear();
@@ -114,7 +112,7 @@ void deliver(const std::shared_ptr<TaskState>& state, std::exception_ptr error, 
     }
   }
   flush_diagnostics();  // the call's lines reach their loggers before its outcome
-  PyObject* loop = state->loop.get();
+  PyObject* loop = state->scope.loop();
   bool schedule = false;
   {
     auto& pending = pending_outcomes();
@@ -127,7 +125,7 @@ void deliver(const std::shared_ptr<TaskState>& state, std::exception_ptr error, 
   PythonLock lock;
   if (!lock.acquired()) return;
   try {
-    state->loop.object().attr("call_soon_threadsafe")(drainer(), state->loop.object());
+    nb::handle(loop).attr("call_soon_threadsafe")(drainer(), nb::handle(loop));
   } catch (nb::python_error&) {
     // The loop is closed: nobody is waiting for these outcomes.
     take_outcomes(loop);
@@ -183,8 +181,6 @@ nb::object spawn_awaitable(TaskBody body) {
 
   auto state = std::make_shared<TaskState>(PyRef::from(loop), PyRef::from(context));
   state->future = PyRef::from(future);
-  state->context = PyRef::from(context);
-  state->loop = PyRef::from(loop);
 
   std::weak_ptr<TaskState> weak = state;
   future.attr("add_done_callback")(nb::cpp_function([weak](nb::handle f) {
