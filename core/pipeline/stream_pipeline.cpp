@@ -14,7 +14,7 @@ namespace zarvo::pipeline {
 namespace {
 
 // Remembers which JSON texts were already chunked in this stream.
-uint64_t text_hash(const std::string& text) {
+uint64_t text_hash(std::string_view text) {
   XXH3_state_t* state = XXH3_createState();
   XXH3_64bits_reset(state);
   XXH3_64bits_update(state, text.data(), text.size());
@@ -53,21 +53,18 @@ NmerBatch StreamPipeline::nmer_batch(const processors::BlockList& blocks, BlockR
 }
 
 void StreamPipeline::cut_json_chunk(std::span<const uint8_t> chunk, StepOutput& out, std::vector<BlockRange>* texts) {
-  auto values = json_.process_chunk(chunk);
-  if (!values) throw StreamError{fmt::format("JSON processing error: {}", values.error())};
-  std::vector<std::string> candidates;
-  auto consider = [&](const nlohmann::json& v, uint64_t threshold) {
-    if (!v.is_string()) return;
-    const auto& text = v.get_ref<const std::string&>();
-    if (text.size() <= threshold) return;
-    if (processed_value_hashes_.insert(text_hash(text)).second) candidates.push_back(text);
-  };
-  for (const auto& value : *values) {
-    if (value.is_string()) consider(value, config_->json.min_object_length.value_or(64));
-    if (value.is_object())
-      for (const auto& [key, member] : value.items()) consider(member, config_->json.min_object_length.value_or(56));
+  auto snapshot = json_.process_chunk_changes(chunk);
+  if (!snapshot) throw StreamError{fmt::format("JSON processing error: {}", snapshot.error())};
+  if (!*snapshot) return;
+  // The snapshot's long string members, in key order, each text once per stream. A member the
+  // chunk left unchanged was already considered with the previous snapshot.
+  const uint64_t threshold = config_->json.min_object_length.value_or(56);
+  std::vector<std::string_view> candidates;
+  for (const auto& member : (*snapshot)->members) {
+    if (!member.value.is_string()) continue;
+    const auto& text = member.value.get_ref<const std::string&>();
+    if (text.size() > threshold && processed_value_hashes_.insert(text_hash(text)).second) candidates.push_back(text);
   }
-  for (auto& value : *values) out.json_values.push_back(std::move(value));
   for (const auto& text : candidates) {
     // Each text is cut by a fresh chunker, tail included; applying the cuts in order gives the
     // tail's block the last word on a repeated fingerprint.
@@ -77,6 +74,7 @@ void StreamPipeline::cut_json_chunk(std::span<const uint8_t> chunk, StepOutput& 
     chunker.finalize_into(out.blocks);
     if (texts != nullptr && out.blocks.size() != first) texts->push_back({first, out.blocks.size()});
   }
+  out.json_snapshots.push_back(std::move(**snapshot));
 }
 
 runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk, StepOutput& out) {

@@ -7,9 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "processors/ae/ae_chunk_processor.hpp"
+#include "processors/json/flat_object_changes.hpp"
 
 namespace zarvo::pipeline {
 
@@ -35,12 +34,13 @@ struct OboUpdate {
 // What one or more steps of the stream produced; each list is applied in its own order. The
 // three lists go to separate containers, so steps may share one StepOutput.
 struct StepOutput {
-  std::vector<nlohmann::json> json_values;  // cumulative flat objects (JSON path)
+  // JSON path: the cumulative flat objects, each as its changes from the one before.
+  std::vector<processors::FlatObjectChanges> json_snapshots;
   processors::BlockList blocks;             // nmer (unsigned) -> block; later entries replace earlier ones
   std::vector<OboUpdate> obo_updates;       // one per OBO call made
 
   void clear() {
-    json_values.clear();
+    json_snapshots.clear();
     blocks.clear();
     obo_updates.clear();
   }

@@ -1,7 +1,10 @@
 #include "json_to_py.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <string>
 
 namespace zarvo::py {
 namespace nb = nanobind;
@@ -45,6 +48,62 @@ nb::object json_value_to_py(const nlohmann::json& value) {
     }
   }
   return nb::none();
+}
+
+namespace {
+
+// Byte order of a bytes key against a path (the order of the flat object's members).
+int compare_key(PyObject* key, const std::string& path) {
+  const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(key));
+  const int c = std::memcmp(PyBytes_AS_STRING(key), path.data(), std::min(size, path.size()));
+  if (c != 0) return c;
+  return size < path.size() ? -1 : (size > path.size() ? 1 : 0);
+}
+
+void set_item(PyObject* dict, PyObject* key, PyObject* value) {
+  if (PyDict_SetItem(dict, key, value) != 0) throw nb::python_error();
+}
+
+}  // namespace
+
+nb::object flat_snapshot_to_py(nb::handle previous, const processors::FlatObjectChanges& changes) {
+  const auto& members = changes.members;
+  if (previous.is_valid() && changes.appends_only) {
+    // The previous members keep their places (a replaced value takes its member's place), the
+    // added ones follow in order.
+    nb::object out = nb::steal(PyDict_Copy(previous.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    for (const auto& member : members) {
+      nb::bytes key(member.path.data(), member.path.size());
+      set_item(out.ptr(), key.ptr(), json_value_to_py(member.value).ptr());
+    }
+    return out;
+  }
+  // Some member goes between previous ones: merge the previous members with the changes, both
+  // in key order.
+  nb::dict out;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  bool more = previous.is_valid() && PyDict_Next(previous.ptr(), &pos, &key, &value);
+  size_t next = 0;
+  while (more || next < members.size()) {
+    const int order = !more ? 1 : (next == members.size() ? -1 : compare_key(key, members[next].path));
+    if (order < 0) {
+      set_item(out.ptr(), key, value);
+      more = PyDict_Next(previous.ptr(), &pos, &key, &value);
+    } else if (order == 0) {
+      set_item(out.ptr(), key, json_value_to_py(members[next].value).ptr());
+      ++next;
+      more = PyDict_Next(previous.ptr(), &pos, &key, &value);
+    } else {
+      const auto& member = members[next];
+      nb::bytes name(member.path.data(), member.path.size());
+      set_item(out.ptr(), name.ptr(), json_value_to_py(member.value).ptr());
+      ++next;
+    }
+  }
+  return out;
 }
 
 }  // namespace zarvo::py

@@ -47,8 +47,13 @@ struct StreamObjects {
 // Applies one step's output to the Python containers (lock held).
 void apply(const StreamObjects& objects, pipeline::StepOutput& step, bool json_enabled) {
   if (json_enabled) {
-    for (const auto& value : step.json_values)
-      if (PyList_Append(objects.json.get(), json_value_to_py(value).ptr()) != 0) throw nb::python_error();
+    // Each snapshot is built from the one before it, the list's last item, sharing its objects.
+    PyObject* list = objects.json.get();
+    for (const auto& snapshot : step.json_snapshots) {
+      const Py_ssize_t size = PyList_GET_SIZE(list);
+      nb::handle previous = size > 0 ? nb::handle(PyList_GET_ITEM(list, size - 1)) : nb::handle();
+      if (PyList_Append(list, flat_snapshot_to_py(previous, snapshot).ptr()) != 0) throw nb::python_error();
+    }
   }
   objects.fingerprints->merge(step.blocks);
   for (auto& update : step.obo_updates) {

@@ -162,6 +162,44 @@ async def test_json_disabled_gives_none(configured):
         pyzarvo.configure()
 
 
+def chat_chunks(messages):
+    """A chat request cut after each message: every chunk completes at least one value."""
+    head = b'{"model": "gpt-4o", "messages": ['
+    parts = [json.dumps({"role": "user", "content": f"message {i}: " + LONG_A}).encode() for i in range(messages)]
+    return [head + parts[0]] + [b", " + p for p in parts[1:]] + [b'], "temperature": 0.2}']
+
+
+# Each list of chunks makes one snapshot per chunk. Paths messages.10 and up sort between
+# messages.1 and messages.2; later documents replace earlier values, of every kind. The last item
+# names a member that no later chunk assigns again.
+SNAPSHOT_STREAMS = {
+    "members added between earlier ones": (None, chat_chunks(13), b"messages.0.content"),
+    "values replaced and of every kind": (0, [b'{"k": "one", "n": 1}', b' {"k": "two", "z": "zz"}',
+                                              b' {"a": true, "k": "three", "n": 2.5}', b' [{"x": false}, 7]',
+                                              b' {"k": "three", "y": null}'], b"z"),
+}
+
+
+@pytest.mark.parametrize("min_length, chunks, unchanged", SNAPSHOT_STREAMS.values(), ids=SNAPSHOT_STREAMS.keys())
+async def test_each_json_snapshot_is_the_flat_object_of_the_text_so_far(configured, min_length, chunks, unchanged):
+    if min_length is not None:
+        pyzarvo.configure(config_override={"GLOBAL": {"minObjSize": min_length}})
+    try:
+        r = await pyzarvo.stream_process(iter(chunks), mime_type="application/json")
+        assert len(r.json) == len(chunks)
+        for i, snapshot in enumerate(r.json):
+            # The same text in one chunk gives the flat object from scratch.
+            whole = await pyzarvo.stream_process(iter([b"".join(chunks[:i + 1])]), mime_type="application/json")
+            expected = whole.json[-1]
+            assert [(k, type(v), v) for k, v in snapshot.items()] == [(k, type(v), v) for k, v in expected.items()]
+        assert len({id(s) for s in r.json}) == len(r.json)
+    finally:
+        pyzarvo.configure()
+    # A member that did not change is one object in every snapshot, not a copy per snapshot.
+    holding = [s[unchanged] for s in r.json if unchanged in s]
+    assert len(holding) > 1 and all(v is holding[0] for v in holding)
+
+
 # --- key bits ----------------------------------------------------------------------------------
 
 async def test_key_bits_64_keeps_large_nmers_out_of_the_index(tmp_path):

@@ -1,5 +1,7 @@
 #include "processors/json/json_chunk_processor.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,8 +20,8 @@ JsonChunkProcessor JsonChunkProcessor::with_config(const config::ProcessorConfig
                             config.json.min_object_length.value_or(kDefaultMinObjectLength));
 }
 
-util::Result<std::vector<nlohmann::json>, std::string> JsonChunkProcessor::process_chunk(
-    std::span<const uint8_t> chunk) {
+util::Result<bool, std::string> JsonChunkProcessor::absorb(
+    std::span<const uint8_t> chunk, std::vector<std::pair<Members::iterator, bool>>* changed) {
   // Step 2: the limit (the buffer is empty between calls).
   const uint64_t pending = buffer_.size();
   if (pending + chunk.size() > max_buffer_size_) {
@@ -38,21 +40,59 @@ util::Result<std::vector<nlohmann::json>, std::string> JsonChunkProcessor::proce
 
   // Steps 4 and 5.
   std::vector<JsonPair> pairs = parser_.process_chunk(text);
-  std::vector<nlohmann::json> result;
+  bool snapshot = false;
   if (!pairs.empty()) {
-    auto& object = flattened_object_.get_ref<nlohmann::json::object_t&>();
+    auto& object = flattened_object_.get_ref<Members&>();
     for (auto& [path, value] : pairs) {
       if (value.size() < min_object_length_) continue;
-      object.insert_or_assign(std::move(path), type_value(std::move(value)));
+      auto [member, inserted] = object.insert_or_assign(std::move(path), type_value(std::move(value)));
+      if (changed != nullptr) changed->emplace_back(member, inserted);
     }
-    if (!object.empty()) result.push_back(flattened_object_);
+    snapshot = !object.empty();
   }
 
   // Step 6.
   buffer_.clear();
   if (buffer_.capacity() > (size_t{1} << 16)) buffer_.shrink_to_fit();
   ++chunk_counter_;
+  return snapshot;
+}
+
+util::Result<std::vector<nlohmann::json>, std::string> JsonChunkProcessor::process_chunk(
+    std::span<const uint8_t> chunk) {
+  auto snapshot = absorb(chunk, nullptr);
+  if (!snapshot) return util::Fail(std::move(snapshot.error()));
+  std::vector<nlohmann::json> result;
+  if (*snapshot) result.push_back(flattened_object_);
   return result;
+}
+
+util::Result<std::optional<FlatObjectChanges>, std::string> JsonChunkProcessor::process_chunk_changes(
+    std::span<const uint8_t> chunk) {
+  auto& members = flattened_object_.get_ref<Members&>();
+  // The object before this chunk is the previous snapshot (a chunk without a snapshot changes
+  // nothing). Members are never erased, so this node stays valid while members are added.
+  const auto last_before = members.empty() ? members.end() : std::prev(members.end());
+  std::vector<std::pair<Members::iterator, bool>> changed;
+  auto snapshot = absorb(chunk, &changed);
+  if (!snapshot) return util::Fail(std::move(snapshot.error()));
+  if (!*snapshot) return std::optional<FlatObjectChanges>();
+
+  // Path order; a path assigned twice in the chunk counts once, as added if it was new.
+  std::sort(changed.begin(), changed.end(),
+            [](const auto& a, const auto& b) { return a.first->first < b.first->first; });
+  FlatObjectChanges changes;
+  changes.size = members.size();
+  changes.members.reserve(changed.size());
+  for (size_t i = 0; i < changed.size();) {
+    const auto member = changed[i].first;
+    bool added = false;
+    for (; i < changed.size() && changed[i].first == member; ++i) added = added || changed[i].second;
+    if (added && last_before != members.end() && member->first < last_before->first)
+      changes.appends_only = false;
+    changes.members.push_back({member->first, member->second, added});
+  }
+  return std::optional<FlatObjectChanges>(std::move(changes));
 }
 
 std::vector<nlohmann::json> JsonChunkProcessor::finalize() {

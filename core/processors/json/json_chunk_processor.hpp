@@ -13,6 +13,10 @@
 //   }
 //   auto last = p.finalize();                      // zero or one snapshot
 //
+// A consumer that keeps every snapshot asks for process_chunk_changes instead: the same snapshots,
+// each told as its difference from the one before (see flat_object_changes.hpp), so that a stream
+// of n values costs O(n) rather than O(chunks x n).
+//
 // Printed lines (standard output, util::print_line):
 //   "Warning: Invalid UTF-8 sequence in buffer: {fault}"      per chunk with invalid UTF-8
 //   "json.parser: WARNING: Invalid literal encountered: {}"   per invalid bare literal
@@ -21,13 +25,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "config/processor_config.hpp"
+#include "processors/json/flat_object_changes.hpp"
 #include "processors/json/incremental_json_parser.hpp"
 #include "util/result.hpp"
 
@@ -49,6 +56,12 @@ class JsonChunkProcessor {
   util::Result<std::vector<nlohmann::json>, std::string> process_chunk(
       std::span<const uint8_t> chunk);
 
+  // The same step as process_chunk (same state changes, same lines, same failure), but the
+  // snapshot, when there is one, comes as its changes from the previous snapshot (the empty
+  // object before the first). Copies only the members the chunk added or replaced.
+  util::Result<std::optional<FlatObjectChanges>, std::string> process_chunk_changes(
+      std::span<const uint8_t> chunk);
+
   // Ends the stream: an empty list, or one snapshot of the flat object (with the line
   // "json.finalize: Final result: ..."). Consumes the flat object: the processor is not used
   // afterwards. Never fails.
@@ -65,6 +78,13 @@ class JsonChunkProcessor {
 
  private:
   JsonChunkProcessor(uint64_t max_buffer_size, uint64_t min_object_length);
+
+  using Members = nlohmann::json::object_t;
+  // Steps 1 to 6 of a chunk. Returns whether the chunk makes a snapshot; when `changed` is given,
+  // it receives the members the chunk inserted or assigned, in pair order (repeats possible),
+  // each with whether it was inserted.
+  util::Result<bool, std::string> absorb(std::span<const uint8_t> chunk,
+                                         std::vector<std::pair<Members::iterator, bool>>* changed);
 
   IncrementalJsonParser parser_;
   // Text of the chunk being processed when it needed U+FFFD replacement; empty between calls.

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/processor_config.hpp"
@@ -299,6 +301,126 @@ TEST(JsonProcessor, AgreesWithReferenceOnRandomInput) {
     });
     ASSERT_EQ(lines, ref_lines) << round;
     ASSERT_EQ(p.flattened_object(), ref.flattened_object());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Snapshots as changes (process_chunk_changes).
+
+// One chunk's snapshot as changes: each member as path, value and whether it was added; nullopt
+// for no snapshot.
+using ChangedMembers = std::vector<std::tuple<std::string, json, bool>>;
+
+struct ChangesStep {
+  std::string chunk;
+  std::optional<ChangedMembers> members;
+  bool appends_only = true;
+};
+
+struct ChangesCase {
+  const char* name;
+  uint64_t min_len;
+  std::vector<ChangesStep> steps;
+};
+
+class SnapshotChanges : public ::testing::TestWithParam<ChangesCase> {};
+
+TEST_P(SnapshotChanges, Members) {
+  const auto& c = GetParam();
+  auto p = JsonChunkProcessor::with_config(json_config(c.min_len));
+  capture_lines([&] {
+    for (const auto& step : c.steps) {
+      auto r = p.process_chunk_changes(bytes_of(step.chunk));
+      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_EQ(r->has_value(), step.members.has_value()) << step.chunk;
+      if (!*r) continue;
+      ChangedMembers members;
+      for (const auto& m : (*r)->members) members.emplace_back(m.path, m.value, m.added);
+      EXPECT_EQ(members, *step.members) << step.chunk;
+      EXPECT_EQ((*r)->appends_only, step.appends_only) << step.chunk;
+      EXPECT_EQ((*r)->size, p.flattened_object().size());
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SnapshotChanges,
+    ::testing::Values(
+        ChangesCase{"AddedAfterTheLastKeyAppend", 0,
+                    {ChangesStep{R"({"b": 1, )", ChangedMembers{{"b", 1, true}}},
+                     ChangesStep{R"("c": "x", )", ChangedMembers{{"c", "x", true}}}}},
+        // m.10 sorts between m.1 and m.2.
+        ChangesCase{"AddedBetweenKeys", 0,
+                    {ChangesStep{R"({"m": ["a", "b", "c", )",
+                                 ChangedMembers{{"m.0", "a", true}, {"m.1", "b", true}, {"m.2", "c", true}}},
+                     ChangesStep{R"("d", "e", "f", "g", "h", "i", "j", )",
+                                 ChangedMembers{{"m.3", "d", true}, {"m.4", "e", true}, {"m.5", "f", true},
+                                                {"m.6", "g", true}, {"m.7", "h", true}, {"m.8", "i", true},
+                                                {"m.9", "j", true}}},
+                     ChangesStep{R"("k"]})", ChangedMembers{{"m.10", "k", true}}, false}}},
+        // A replaced value keeps its place; an equal value counts as replaced.
+        ChangesCase{"ReplacedValues", 0,
+                    {ChangesStep{R"({"a": 1, "b": 2})", ChangedMembers{{"a", 1, true}, {"b", 2, true}}},
+                     ChangesStep{R"({"a": 3, "b": 2})", ChangedMembers{{"a", 3, false}, {"b", 2, false}}}}},
+        // A path assigned twice in one chunk comes once, with its last value, as added.
+        ChangesCase{"TwiceInOneChunk", 0,
+                    {ChangesStep{R"({"a": 1} {"a": 2} {"0": 5})",
+                                 ChangedMembers{{"0", 5, true}, {"a", 2, true}}}}},
+        // Pairs that the length filter drops still make a snapshot, with no changes.
+        ChangesCase{"DroppedPairsMakeAnEmptyChange", 3,
+                    {ChangesStep{R"({"a": "long", )", ChangedMembers{{"a", "long", true}}},
+                     ChangesStep{"  ", std::nullopt},
+                     ChangesStep{R"("b": "x"})", ChangedMembers{}}}},
+        // No snapshot while the flat object is empty.
+        ChangesCase{"NothingKept", 10, {ChangesStep{R"({"a": "short"})", std::nullopt}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Differential: applying each chunk's changes to a copy of the previous snapshot gives exactly
+// process_chunk's snapshot, on random JSON-like input with repeated and interleaved keys.
+TEST(JsonProcessor, ChangesRebuildEverySnapshot) {
+  std::mt19937_64 rng(7);
+  static const std::vector<std::string> pieces = {
+      "{", "}", "[", "]", ":", ",", " ", "\"", "\\", "\"a\"", "\"b\"", "\"k10\"", "\"k2\"",
+      "\"some value\"", "\"other\"", "true", "12", "-1e5", "nan", "tru", "\xC3\xA9", "\xC3", "\"42\""};
+  for (int round = 0; round < 300; ++round) {
+    std::string doc;
+    const size_t tokens = 5 + rng() % 200;
+    for (size_t i = 0; i < tokens; ++i) doc += pieces[rng() % pieces.size()];
+    const uint64_t min_len = rng() % 4;
+    const uint64_t limit = 4 + rng() % 24;
+    auto full = JsonChunkProcessor::with_config(json_config(min_len, limit));
+    auto changing = JsonChunkProcessor::with_config(json_config(min_len, limit));
+    json::object_t model;  // the consumer's copy of the last snapshot
+    capture_lines([&] {
+      for (size_t i = 0; i < doc.size();) {
+        const size_t n = std::min(doc.size() - i, size_t{1} + rng() % 24);
+        const auto chunk = bytes_of(std::string_view(doc).substr(i, n));
+        i += n;
+        auto a = full.process_chunk(chunk);
+        auto b = changing.process_chunk_changes(chunk);
+        ASSERT_EQ(a.ok(), b.ok());
+        if (!a.ok()) {
+          ASSERT_EQ(a.error(), b.error());
+          continue;
+        }
+        ASSERT_EQ(a->size(), b->has_value() ? 1u : 0u);
+        if (!*b) continue;
+        const auto& changes = **b;
+        const std::optional<std::string> last_before =
+            model.empty() ? std::nullopt : std::optional(model.rbegin()->first);
+        bool appends_only = true;
+        for (size_t k = 0; k < changes.members.size(); ++k) {
+          const auto& m = changes.members[k];
+          if (k > 0) ASSERT_LT(changes.members[k - 1].path, m.path);
+          ASSERT_EQ(m.added, model.count(m.path) == 0) << m.path;
+          if (m.added && last_before && m.path < *last_before) appends_only = false;
+          model[m.path] = m.value;
+        }
+        ASSERT_EQ(changes.appends_only, appends_only);
+        ASSERT_EQ(changes.size, model.size());
+        ASSERT_EQ(json(model), (*a)[0]) << round;
+      }
+    });
   }
 }
 

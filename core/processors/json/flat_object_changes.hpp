@@ -1,0 +1,37 @@
+// FlatObjectChanges: one snapshot of the JSON stage's flat object, told as the difference from the
+// snapshot before it.
+//
+// The flat object only grows (a path, once kept, stays; its value may be replaced), so a snapshot
+// is the previous snapshot with some values replaced and some members added. A consumer that
+// keeps its own copy of the previous snapshot rebuilds the new one in time proportional to the
+// changes (plus a copy of its own container), instead of receiving and converting every member of
+// every snapshot again.
+//
+//   previous (a -> 1, c -> 2) + changes {b -> 5 added, c -> 3} = (a -> 1, b -> 5, c -> 3)
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zarvo::processors {
+
+struct FlatObjectChanges {
+  struct Member {
+    std::string path;
+    nlohmann::json value;
+    bool added = false;  // the path is not in the previous snapshot (else its value is replaced)
+  };
+
+  // Added and replaced members, each path once, in ascending byte order of the paths.
+  std::vector<Member> members;
+  // Every added path sorts after every path of the previous snapshot: the new snapshot, in key
+  // order, is the previous one (some values replaced) followed by the added members.
+  bool appends_only = true;
+  // Members of the new snapshot.
+  size_t size = 0;
+};
+
+}  // namespace zarvo::processors
