@@ -14,16 +14,7 @@ namespace zarvo::pipeline {
 namespace {
 
 // Remembers which JSON texts were already chunked in this stream.
-uint64_t text_hash(std::string_view text) {
-  XXH3_state_t* state = XXH3_createState();
-  XXH3_64bits_reset(state);
-  XXH3_64bits_update(state, text.data(), text.size());
-  const uint8_t terminator = 0xFF;
-  XXH3_64bits_update(state, &terminator, 1);
-  uint64_t h = XXH3_64bits_digest(state);
-  XXH3_freeState(state);
-  return h;
-}
+uint64_t text_hash(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
 
 }  // namespace
 
@@ -61,8 +52,8 @@ void StreamPipeline::cut_json_chunk(std::span<const uint8_t> chunk, StepOutput& 
   const uint64_t threshold = config_->json.min_object_length.value_or(56);
   std::vector<std::string_view> candidates;
   for (const auto& member : (*snapshot)->members) {
-    if (!member.value.is_string()) continue;
-    const auto& text = member.value.get_ref<const std::string&>();
+    if (!member.value->is_string()) continue;
+    const auto& text = member.value->get_ref<const std::string&>();
     if (text.size() > threshold && processed_value_hashes_.insert(text_hash(text)).second) candidates.push_back(text);
   }
   for (const auto& text : candidates) {

@@ -75,7 +75,7 @@ nb::object flat_snapshot_to_py(nb::handle previous, const processors::FlatObject
     if (!out.is_valid()) throw nb::python_error();
     for (const auto& member : members) {
       nb::bytes key(member.path.data(), member.path.size());
-      set_item(out.ptr(), key.ptr(), json_value_to_py(member.value).ptr());
+      set_item(out.ptr(), key.ptr(), json_value_to_py(*member.value).ptr());
     }
     return out;
   }
@@ -93,13 +93,13 @@ nb::object flat_snapshot_to_py(nb::handle previous, const processors::FlatObject
       set_item(out.ptr(), key, value);
       more = PyDict_Next(previous.ptr(), &pos, &key, &value);
     } else if (order == 0) {
-      set_item(out.ptr(), key, json_value_to_py(members[next].value).ptr());
+      set_item(out.ptr(), key, json_value_to_py(*members[next].value).ptr());
       ++next;
       more = PyDict_Next(previous.ptr(), &pos, &key, &value);
     } else {
       const auto& member = members[next];
       nb::bytes name(member.path.data(), member.path.size());
-      set_item(out.ptr(), name.ptr(), json_value_to_py(member.value).ptr());
+      set_item(out.ptr(), name.ptr(), json_value_to_py(*member.value).ptr());
       ++next;
     }
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,14 @@
 
 namespace zarvo::processors {
 
+// A member's value. It never changes once made (a replaced member gets a new one), so the stage's
+// flat object and the changes it hands out share it instead of copying the text.
+using SharedJsonValue = std::shared_ptr<const nlohmann::json>;
+
 struct FlatObjectChanges {
   struct Member {
     std::string path;
-    nlohmann::json value;
+    SharedJsonValue value;
     bool added = false;  // the path is not in the previous snapshot (else its value is replaced)
   };
 

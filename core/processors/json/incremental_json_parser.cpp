@@ -71,6 +71,14 @@ size_t IncrementalJsonParser::retained_bytes() const {
 
 std::vector<JsonPair> IncrementalJsonParser::process_chunk(std::string_view text) {
   std::vector<JsonPair> out;
+  process_chunk(text, 0, out);
+  return out;
+}
+
+size_t IncrementalJsonParser::process_chunk(std::string_view text, size_t min_value_length,
+                                            std::vector<JsonPair>& out) {
+  min_value_length_ = min_value_length;
+  found_ = 0;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t pos = 0;
@@ -96,10 +104,14 @@ std::vector<JsonPair> IncrementalJsonParser::process_chunk(std::string_view text
         mode_ = Mode::Normal;
         if (is_key_) {
           current_key_ = std::move(accumulator_);
-        } else {
+          accumulator_ = std::string();
+        } else if (accumulator_.size() >= min_value_length_) {
           emit(std::move(accumulator_), out);
+          accumulator_ = std::string();
+        } else {
+          skip_value();
+          accumulator_.clear();  // a short text: its buffer serves the next string
         }
-        accumulator_ = std::string();
       }
       continue;
     }
@@ -160,7 +172,7 @@ std::vector<JsonPair> IncrementalJsonParser::process_chunk(std::string_view text
         break;
     }
   }
-  return out;
+  return found_;
 }
 
 size_t IncrementalJsonParser::read_literal(std::string_view text, size_t pos,
@@ -179,7 +191,11 @@ size_t IncrementalJsonParser::read_literal(std::string_view text, size_t pos,
   }
   std::string_view literal = text.substr(pos, end - pos);
   if (is_valid_literal(literal)) {
-    emit(std::string(literal), out);
+    if (literal.size() >= min_value_length_) {
+      emit(std::string(literal), out);
+    } else {
+      skip_value();
+    }
   } else {
     std::string line = "json.parser: WARNING: Invalid literal encountered: ";
     line.append(literal);
@@ -188,7 +204,13 @@ size_t IncrementalJsonParser::read_literal(std::string_view text, size_t pos,
   return end;
 }
 
+void IncrementalJsonParser::skip_value() {
+  ++found_;
+  current_key_.reset();
+}
+
 void IncrementalJsonParser::emit(std::string value, std::vector<JsonPair>& out) {
+  ++found_;
   std::string path;
   size_t size = current_path_.size() + (current_key_ ? 1 : 0);
   for (const auto& c : current_path_) size += c.size();

@@ -54,6 +54,11 @@ class IncrementalJsonParser {
   // Scans `text` (UTF-8) and returns the pairs found in it, in order.
   std::vector<JsonPair> process_chunk(std::string_view text);
 
+  // The same scan, keeping only the pairs whose value text has at least `min_value_length`
+  // bytes: they are appended to `out`. Returns how many pairs were found, kept or not. (A caller
+  // that drops short values anyway saves building their paths.)
+  size_t process_chunk(std::string_view text, size_t min_value_length, std::vector<JsonPair>& out);
+
   // Observers (tests, diagnostics).
   Mode mode() const { return mode_; }
   const std::vector<ParserContext>& stack() const { return stack_; }
@@ -73,7 +78,10 @@ class IncrementalJsonParser {
   void handle_comma();
   // Reads the literal at text[pos]; returns the position of its terminator (or the end).
   size_t read_literal(std::string_view text, size_t pos, std::vector<JsonPair>& out);
+  // A complete value: its pair goes to `out` (emit) or is left out (skip_value); either way the
+  // pending member name is used up and the value counts as found.
   void emit(std::string value, std::vector<JsonPair>& out);
+  void skip_value();
 
   std::vector<ParserContext> stack_;
   std::vector<std::string> current_path_;
@@ -83,6 +91,9 @@ class IncrementalJsonParser {
   bool escape_ = false;
   bool is_key_ = false;
   std::optional<std::string> current_key_;
+  // Settings and count of the current process_chunk call.
+  size_t min_value_length_ = 0;
+  size_t found_ = 0;
 };
 
 }  // namespace zarvo::processors

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,13 @@ JsonChunkProcessor::JsonChunkProcessor(uint64_t max_buffer_size, uint64_t min_ob
 JsonChunkProcessor JsonChunkProcessor::with_config(const config::ProcessorConfig& config) {
   return JsonChunkProcessor(config.json.max_buffer_size.value_or(kDefaultMaxBufferSize),
                             config.json.min_object_length.value_or(kDefaultMinObjectLength));
+}
+
+nlohmann::json JsonChunkProcessor::flattened_object() const {
+  nlohmann::json object = nlohmann::json::object();
+  auto& out = object.get_ref<nlohmann::json::object_t&>();
+  for (const auto& [path, value] : members_) out.emplace_hint(out.end(), path, *value);
+  return object;
 }
 
 util::Result<bool, std::string> JsonChunkProcessor::absorb(
@@ -38,17 +46,16 @@ util::Result<bool, std::string> JsonChunkProcessor::absorb(
     text = buffer_;
   }
 
-  // Steps 4 and 5.
-  std::vector<JsonPair> pairs = parser_.process_chunk(text);
+  // Steps 4 and 5. The scanner leaves out the values shorter than min_object_length.
+  std::vector<JsonPair> pairs;
   bool snapshot = false;
-  if (!pairs.empty()) {
-    auto& object = flattened_object_.get_ref<Members&>();
+  if (parser_.process_chunk(text, min_object_length_, pairs) > 0) {
     for (auto& [path, value] : pairs) {
-      if (value.size() < min_object_length_) continue;
-      auto [member, inserted] = object.insert_or_assign(std::move(path), type_value(std::move(value)));
+      auto typed = std::make_shared<const nlohmann::json>(type_value(std::move(value)));
+      auto [member, inserted] = members_.insert_or_assign(std::move(path), std::move(typed));
       if (changed != nullptr) changed->emplace_back(member, inserted);
     }
-    snapshot = !object.empty();
+    snapshot = !members_.empty();
   }
 
   // Step 6.
@@ -63,16 +70,15 @@ util::Result<std::vector<nlohmann::json>, std::string> JsonChunkProcessor::proce
   auto snapshot = absorb(chunk, nullptr);
   if (!snapshot) return util::Fail(std::move(snapshot.error()));
   std::vector<nlohmann::json> result;
-  if (*snapshot) result.push_back(flattened_object_);
+  if (*snapshot) result.push_back(flattened_object());
   return result;
 }
 
 util::Result<std::optional<FlatObjectChanges>, std::string> JsonChunkProcessor::process_chunk_changes(
     std::span<const uint8_t> chunk) {
-  auto& members = flattened_object_.get_ref<Members&>();
   // The object before this chunk is the previous snapshot (a chunk without a snapshot changes
   // nothing). Members are never erased, so this node stays valid while members are added.
-  const auto last_before = members.empty() ? members.end() : std::prev(members.end());
+  const auto last_before = members_.empty() ? members_.end() : std::prev(members_.end());
   std::vector<std::pair<Members::iterator, bool>> changed;
   auto snapshot = absorb(chunk, &changed);
   if (!snapshot) return util::Fail(std::move(snapshot.error()));
@@ -82,13 +88,13 @@ util::Result<std::optional<FlatObjectChanges>, std::string> JsonChunkProcessor::
   std::sort(changed.begin(), changed.end(),
             [](const auto& a, const auto& b) { return a.first->first < b.first->first; });
   FlatObjectChanges changes;
-  changes.size = members.size();
+  changes.size = members_.size();
   changes.members.reserve(changed.size());
   for (size_t i = 0; i < changed.size();) {
     const auto member = changed[i].first;
     bool added = false;
     for (; i < changed.size() && changed[i].first == member; ++i) added = added || changed[i].second;
-    if (added && last_before != members.end() && member->first < last_before->first)
+    if (added && last_before != members_.end() && member->first < last_before->first)
       changes.appends_only = false;
     changes.members.push_back({member->first, member->second, added});
   }
@@ -101,11 +107,11 @@ std::vector<nlohmann::json> JsonChunkProcessor::finalize() {
     util::print_line("json.finalize: Finalizing with " + std::to_string(buffer_.size()) +
                      " bytes remaining in buffer (likely incomplete JSON)");
   }
-  if (!flattened_object_.empty()) {
+  if (!members_.empty()) {
     util::print_line("json.finalize: Final result: Adding flattened object with " +
-                     std::to_string(flattened_object_.size()) + " key-value pairs");
-    result.push_back(std::move(flattened_object_));
-    flattened_object_ = nlohmann::json::object();
+                     std::to_string(members_.size()) + " key-value pairs");
+    result.push_back(flattened_object());
+    members_.clear();
   }
   return result;
 }

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,7 +59,7 @@ class JsonChunkProcessor {
 
   // The same step as process_chunk (same state changes, same lines, same failure), but the
   // snapshot, when there is one, comes as its changes from the previous snapshot (the empty
-  // object before the first). Copies only the members the chunk added or replaced.
+  // object before the first). Copies no value: the changes share them with the flat object.
   util::Result<std::optional<FlatObjectChanges>, std::string> process_chunk_changes(
       std::span<const uint8_t> chunk);
 
@@ -69,7 +70,7 @@ class JsonChunkProcessor {
 
   // Observers (tests, diagnostics).
   const IncrementalJsonParser& parser() const { return parser_; }
-  const nlohmann::json& flattened_object() const { return flattened_object_; }
+  nlohmann::json flattened_object() const;  // a copy
   uint64_t chunk_counter() const { return chunk_counter_; }
   uint64_t max_buffer_size() const { return max_buffer_size_; }
   uint64_t min_object_length() const { return min_object_length_; }
@@ -79,7 +80,8 @@ class JsonChunkProcessor {
  private:
   JsonChunkProcessor(uint64_t max_buffer_size, uint64_t min_object_length);
 
-  using Members = nlohmann::json::object_t;
+  // The flat object: path -> value, in ascending byte order of the paths.
+  using Members = std::map<std::string, SharedJsonValue, std::less<>>;
   // Steps 1 to 6 of a chunk. Returns whether the chunk makes a snapshot; when `changed` is given,
   // it receives the members the chunk inserted or assigned, in pair order (repeats possible),
   // each with whether it was inserted.
@@ -93,7 +95,7 @@ class JsonChunkProcessor {
   uint64_t chunk_counter_ = 0;
   uint64_t max_buffer_size_;
   uint64_t min_object_length_;
-  nlohmann::json flattened_object_ = nlohmann::json::object();
+  Members members_;
 };
 
 }  // namespace zarvo::processors

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zarvo::processors::utf8 {
 namespace {
 
@@ -45,6 +49,14 @@ inline Step step(const uint8_t* p, const uint8_t* end) {
 // Length of the run of ASCII bytes starting at p.
 inline size_t ascii_run(const uint8_t* p, const uint8_t* end) {
   const uint8_t* q = p;
+#if defined(__SSE2__)
+  while (static_cast<size_t>(end - q) >= 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+    q += 32;
+  }
+#endif
   while (static_cast<size_t>(end - q) >= 8) {
     uint64_t word;
     std::memcpy(&word, q, 8);

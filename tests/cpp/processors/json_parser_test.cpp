@@ -263,6 +263,28 @@ TEST(Scanner, AgreesWithReferenceOnRandomSplits) {
   }
 }
 
+// Leaving out short values changes nothing else: the kept pairs are the long ones of the plain
+// scan, the count is the plain scan's, and a member name is used up by a left-out value too.
+TEST(Scanner, MinimumValueLengthOnlyLeavesOutShortPairs) {
+  std::mt19937_64 rng(2024);
+  for (int round = 0; round < 300; ++round) {
+    std::string doc = random_json_like(rng, 10 + rng() % 200);
+    auto chunks = split_on_char_boundaries(doc, rng);
+    const size_t min_len = rng() % 12;
+    IncrementalJsonParser plain, filtered;
+    capture_lines([&] {
+      for (const auto& c : chunks) {
+        auto all = plain.process_chunk(c);
+        Pairs kept;
+        const size_t found = filtered.process_chunk(c, min_len, kept);
+        ASSERT_EQ(found, all.size()) << doc;
+        std::erase_if(all, [&](const auto& pair) { return pair.second.size() < min_len; });
+        ASSERT_EQ(kept, all) << doc;
+      }
+    });
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Memory stays proportional to the chunk plus any unfinished string.
 

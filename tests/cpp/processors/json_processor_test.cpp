@@ -335,7 +335,7 @@ TEST_P(SnapshotChanges, Members) {
       ASSERT_EQ(r->has_value(), step.members.has_value()) << step.chunk;
       if (!*r) continue;
       ChangedMembers members;
-      for (const auto& m : (*r)->members) members.emplace_back(m.path, m.value, m.added);
+      for (const auto& m : (*r)->members) members.emplace_back(m.path, *m.value, m.added);
       EXPECT_EQ(members, *step.members) << step.chunk;
       EXPECT_EQ((*r)->appends_only, step.appends_only) << step.chunk;
       EXPECT_EQ((*r)->size, p.flattened_object().size());
@@ -414,7 +414,7 @@ TEST(JsonProcessor, ChangesRebuildEverySnapshot) {
           if (k > 0) ASSERT_LT(changes.members[k - 1].path, m.path);
           ASSERT_EQ(m.added, model.count(m.path) == 0) << m.path;
           if (m.added && last_before && m.path < *last_before) appends_only = false;
-          model[m.path] = m.value;
+          model[m.path] = *m.value;
         }
         ASSERT_EQ(changes.appends_only, appends_only);
         ASSERT_EQ(changes.size, model.size());
