@@ -1,6 +1,7 @@
 """Round-trip latency of an awaitable, side by side with loop.run_in_executor of a trivial function:
 one call at a time, 64 calls gathered, and a 64 KiB chat-completion request streamed as JSON in 8 KiB
-chunks against json.loads + hashlib.sha256 of the same bytes.
+chunks against json.loads + hashlib.sha256 of the same bytes (and, to tell the JSON path's cost from
+the stream's own, the same chunks streamed as raw content).
 
     python bench/bench_call_latency.py [rounds]
 """
@@ -51,12 +52,14 @@ async def main(rounds):
     body = chat_request()
     pieces = [body[i:i + 8192] for i in range(0, len(body), 8192)]
     stream = lambda: pyzarvo.stream_process(iter(pieces), mime_type="application/json")
+    # The same bytes as opaque content: SHA-256 and one chunker over the whole body, no JSON stage.
+    stream_raw = lambda: pyzarvo.stream_process(iter(pieces))
 
     async def by_hand():
         json.loads(body)
         hashlib.sha256(body).digest()
 
-    for make in (executor, one_byte, stream):  # warm
+    for make in (executor, one_byte, stream, stream_raw):  # warm
         await per_call(make, 50)
 
     seq_exec = await per_call(executor, rounds)
@@ -64,12 +67,14 @@ async def main(rounds):
     gathered_ours = await gathered(one_byte)
     stream_ours = await per_call(stream, rounds // 4)
     stream_ref = await per_call(by_hand, rounds // 4)
+    stream_raw_ours = await per_call(stream_raw, rounds // 4)
 
     print(f"run_in_executor round trip            {seq_exec * 1e6:8.1f} us")
     print(f"process_sha256 one at a time          {seq_ours * 1e6:8.1f} us   {seq_ours / seq_exec:5.2f}x the executor (target <= 0.35)")
     print(f"process_sha256, 64 gathered, per call {gathered_ours * 1e6:8.1f} us   {gathered_ours / seq_exec:5.2f}x (target <= 0.1)")
     print(f"json.loads + sha256 of 64 KiB          {stream_ref * 1e6:8.1f} us")
     print(f"stream_process of the same, as JSON   {stream_ours * 1e6:8.1f} us   {stream_ours / stream_ref:5.2f}x (target <= 1.0)")
+    print(f"stream_process of the same, raw       {stream_raw_ours * 1e6:8.1f} us   {stream_raw_ours / stream_ref:5.2f}x")
 
 
 if __name__ == "__main__":

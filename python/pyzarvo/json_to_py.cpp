@@ -80,8 +80,9 @@ nb::object flat_snapshot_to_py(nb::handle previous, const processors::FlatObject
     return out;
   }
   // Some member goes between previous ones: merge the previous members with the changes, both
-  // in key order.
-  nb::dict out;
+  // in key order, into a dict sized for all of them.
+  nb::object out = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(changes.size)));
+  if (!out.is_valid()) throw nb::python_error();
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;

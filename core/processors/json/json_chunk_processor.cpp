@@ -47,16 +47,16 @@ util::Result<bool, std::string> JsonChunkProcessor::absorb(
   }
 
   // Steps 4 and 5. The scanner leaves out the values shorter than min_object_length.
-  std::vector<JsonPair> pairs;
   bool snapshot = false;
-  if (parser_.process_chunk(text, min_object_length_, pairs) > 0) {
-    for (auto& [path, value] : pairs) {
+  if (parser_.process_chunk(text, min_object_length_, pairs_) > 0) {
+    for (auto& [path, value] : pairs_) {
       auto typed = std::make_shared<const nlohmann::json>(type_value(std::move(value)));
       auto [member, inserted] = members_.insert_or_assign(std::move(path), std::move(typed));
       if (changed != nullptr) changed->emplace_back(member, inserted);
     }
     snapshot = !members_.empty();
   }
+  pairs_.clear();
 
   // Step 6.
   buffer_.clear();

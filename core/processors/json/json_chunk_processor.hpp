@@ -74,8 +74,10 @@ class JsonChunkProcessor {
   uint64_t chunk_counter() const { return chunk_counter_; }
   uint64_t max_buffer_size() const { return max_buffer_size_; }
   uint64_t min_object_length() const { return min_object_length_; }
-  // Bytes held between calls: the parser's state plus the (empty) chunk buffer.
-  size_t retained_bytes() const { return parser_.retained_bytes() + buffer_.capacity(); }
+  // Bytes held between calls: the parser's state plus the (empty) chunk and pair buffers.
+  size_t retained_bytes() const {
+    return parser_.retained_bytes() + buffer_.capacity() + pairs_.capacity() * sizeof(JsonPair);
+  }
 
  private:
   JsonChunkProcessor(uint64_t max_buffer_size, uint64_t min_object_length);
@@ -92,6 +94,9 @@ class JsonChunkProcessor {
   // Text of the chunk being processed when it needed U+FFFD replacement; empty between calls.
   // (Valid chunks are scanned in place.)
   std::string buffer_;
+  // The pairs of the chunk being processed (their texts moved out); empty between calls, its
+  // room kept for the next chunk.
+  std::vector<JsonPair> pairs_;
   uint64_t chunk_counter_ = 0;
   uint64_t max_buffer_size_;
   uint64_t min_object_length_;
