@@ -116,6 +116,15 @@ async def test_json_path_chunks_each_long_value_once(configured):
     assert r.fingerprints == expected
 
 
+async def test_json_value_replaced_by_a_new_text_is_chunked_and_an_earlier_text_is_not_again(configured):
+    chunks = [json.dumps({"k": LONG_A}).encode(), json.dumps({"k": LONG_B}).encode(), json.dumps({"k": LONG_A}).encode()]
+    r = await configured.stream_process(iter(chunks), mime_type="application/json")
+    assert [s[b"k"] for s in r.json] == [LONG_A.encode(), LONG_B.encode(), LONG_A.encode()]
+    expected = dict(await configured.process_ae(iter([LONG_A.encode()])))
+    expected.update(await configured.process_ae(iter([LONG_B.encode()])))
+    assert list(r.fingerprints.items()) == list(expected.items())
+
+
 async def test_json_threshold_is_strict(configured):
     exact = "x" * 64
     longer = "y" * 65
