@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "async_source.hpp"
 #include "bindings.hpp"
 #include "bridge.hpp"
@@ -18,10 +16,8 @@
 #include "fingerprint_dict.hpp"
 #include "inputs.hpp"
 #include "json_to_py.hpp"
-#include "pipeline/stream_pipeline.hpp"
+#include "pipeline/stream_driver.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "runtime/checkpoint.hpp"
-#include "runtime/side_by_side.hpp"
 
 namespace zarvo::py {
 namespace {
@@ -31,7 +27,6 @@ namespace nb = nanobind;
 constexpr size_t kMaxBatchChunks = 64;
 constexpr size_t kMaxBatchBytes = 1 << 20;
 constexpr auto kMaxBatchTime = std::chrono::milliseconds(2);
-constexpr size_t kYieldBytes = 1 << 20;
 
 // Python-side state of one stream, created at call time and released with the lock.
 struct StreamObjects {
@@ -106,165 +101,73 @@ bool read_batch(const StreamObjects& objects, ChunkBatch& batch) {
   return false;
 }
 
-// One stream's run through the pipeline.
+// The Python side of a stream as the driver's chunk source.
 //
-// Chunks are read ahead in small batches so that one section with the lock serves several
-// chunks: taking the lock is cheap when the event loop idles, but costs a thread switch interval
-// when other Python threads are busy. A slow source still yields one chunk per section, because a
-// batch also ends after a short time.
-//
-// The section with the lock for batch N+1 (which also turns batch N-1's output into Python
-// objects) runs while the stages work on batch N; when the stages cannot suspend, the stages' two
-// halves and that section run side by side on the runtime's workers.
-//
-// Where the next batch comes from decides where that section runs: a list or tuple iterator (files
+// Where the next batch comes from decides where the exchange runs: a list or tuple iterator (files
 // and in-memory input) is read on a worker; any other synchronous iterator may block (a generator
 // waiting for a socket), so it is read on a blocking thread; an async source is awaited on the
-// caller's loop.
-class StreamRun {
+// caller's loop. Each exchange is one section with the lock: taking the lock is cheap when the
+// event loop idles, but costs a thread switch interval when other Python threads are busy.
+class PyChunkSource final : public pipeline::ChunkSource {
  public:
-  StreamRun(std::shared_ptr<StreamObjects> objects, pipeline::StreamPipeline& pipeline, TaskScope& scope)
-      : objects_(std::move(objects)), pipeline_(pipeline), scope_(scope), json_enabled_(pipeline.json_enabled()) {}
-
-  runtime::Task<void> run_batches() {
+  PyChunkSource(std::shared_ptr<StreamObjects> objects, TaskScope& scope, bool json_enabled)
+      : objects_(std::move(objects)), scope_(scope), json_enabled_(json_enabled) {
     if (objects_->async_input) {
       scope_.python([&] {
         async_source_ = std::make_unique<AsyncChunkSource>(nb::handle(objects_->async_input.get()),
                                                            PyRef::borrow(scope_.loop()), PyRef::borrow(scope_.context()));
       });
     }
-    rethrow_if(co_await read_section());
+  }
+
+  Reads reads() const override {
+    if (async_source_) return Reads::suspends;
+    return objects_->pulls_may_block ? Reads::may_block : Reads::here;
+  }
+
+  void exchange(pipeline::StepOutput& finished) override {
+    scope_.python([&] {
+      apply_finished(finished);
+      if (!exhausted_) exhausted_ = read_batch(*objects_, next_);
+    });
+  }
+
+  runtime::Task<void> exchange_async(pipeline::StepOutput& finished) override {
+    scope_.python([&] { apply_finished(finished); });
+    if (exhausted_) co_return;
+    auto pulled = co_await async_source_->next_batch(kMaxBatchChunks, kMaxBatchBytes, kMaxBatchTime);
+    scope_.python([&] {
+      nb::list items = nb::borrow<nb::list>(pulled.items.get());
+      for (nb::handle item : items) next_.add(*objects_, item.ptr());
+    });
+    exhausted_ = pulled.exhausted;
+  }
+
+  std::span<const pipeline::ChunkView> current() const override { return current_.views; }
+
+  void advance() override {
+    std::swap(retired_, current_);
     std::swap(current_, next_);
-    while (!current_.chunks.empty()) {
-      try {
-        if (pipeline_.cpu_only()) {
-          co_await cpu_only_batch();
-        } else {
-          rethrow_if(co_await read_section());
-          size_t since_yield = 0;
-          for (const auto& view : current_.views) {
-            co_await pipeline_.process_chunk(view, produced_);
-            // Yield (and notice a cancellation) about once per MiB: a yield per 8 KiB chunk costs
-            // more in thread wake-ups than the chunk's own work.
-            since_yield += view.size();
-            if (since_yield >= kYieldBytes) {
-              since_yield = 0;
-              co_await runtime::checkpoint();
-            }
-          }
-        }
-      } catch (const pipeline::StreamError& e) {
-        throw runtime_error(e.message);
-      }
-      std::swap(finished_, produced_);
-      std::swap(retired_, current_);
-      std::swap(current_, next_);
-      // Every batch ends with a yield, so a slow generator is not pulled long after a cancel.
-      co_await runtime::checkpoint();
-    }
   }
 
   // The last section: what is still to apply (lock held).
-  void apply_rest(pipeline::StepOutput& tail) {
-    retired_.drop();
-    apply(*objects_, finished_, json_enabled_);
+  void apply_rest(pipeline::StepOutput& unapplied, pipeline::StepOutput& tail) {
+    apply_finished(unapplied);
     apply(*objects_, tail, json_enabled_);
   }
 
  private:
-  static void rethrow_if(const std::exception_ptr& error) {
-    if (error) std::rethrow_exception(error);
-  }
-
-  // Drops the retired batch and applies the finished output (lock held).
-  void apply_finished() {
+  // Lets go of the retired batch and applies the finished output (lock held).
+  void apply_finished(pipeline::StepOutput& finished) {
     retired_.drop();
-    apply(*objects_, finished_, json_enabled_);
-  }
-
-  // The section with the lock for a synchronous source: apply, then read the next batch.
-  void sync_section() {
-    scope_.python([&] {
-      apply_finished();
-      if (!exhausted_) exhausted_ = read_batch(*objects_, next_);
-    });
-    finished_.clear();
-  }
-
-  void apply_section() {
-    scope_.python([&] { apply_finished(); });
-    finished_.clear();
-  }
-
-  // Awaits the next batch of the async source; the error comes back as a value.
-  runtime::Task<std::exception_ptr> read_async() {
-    try {
-      if (exhausted_) co_return nullptr;
-      auto pulled = co_await async_source_->next_batch(kMaxBatchChunks, kMaxBatchBytes, kMaxBatchTime);
-      scope_.python([&] {
-        nb::list items = nb::borrow<nb::list>(pulled.items.get());
-        for (nb::handle item : items) next_.add(*objects_, item.ptr());
-      });
-      exhausted_ = pulled.exhausted;
-    } catch (...) {
-      co_return std::current_exception();
-    }
-    co_return nullptr;
-  }
-
-  // Applies the finished output and reads the next batch, wherever the source allows.
-  runtime::Task<std::exception_ptr> read_section() {
-    if (async_source_) {
-      try {
-        apply_section();
-      } catch (...) {
-        co_return std::current_exception();
-      }
-      co_return co_await read_async();
-    }
-    if (objects_->pulls_may_block) co_return co_await runtime::run_blocking([this] { sync_section(); });
-    try {
-      sync_section();
-    } catch (...) {
-      co_return std::current_exception();
-    }
-    co_return nullptr;
-  }
-
-  // SHA-256 and chunking of the current batch side by side with the section with the lock. A
-  // failure of this batch's stages comes before one of reading the next batch.
-  runtime::Task<void> cpu_only_batch() {
-    using namespace boost::asio::experimental::awaitable_operators;
-    // A named list: g++ 12 mishandles braced temporaries inside a co_await expression.
-    std::vector<runtime::Job> jobs;
-    const bool section_here = !async_source_ && !objects_->pulls_may_block;
-    // The section with the lock is usually the longest job, so it goes first.
-    if (section_here) jobs.emplace_back([this] { sync_section(); });
-    jobs.emplace_back([this] { pipeline_.hash_chunks(current_.views); });
-    jobs.emplace_back([this] { pipeline_.cut_chunks(current_.views, produced_); });
-    std::vector<std::exception_ptr> errors;
-    std::exception_ptr section_error;
-    if (section_here) {
-      errors = co_await runtime::run_side_by_side(std::move(jobs));
-      section_error = errors.front();
-      errors.erase(errors.begin());
-    } else {
-      auto outcome = co_await (runtime::run_side_by_side(std::move(jobs)) && read_section());
-      errors = std::move(std::get<0>(outcome));
-      section_error = std::get<1>(outcome);
-    }
-    rethrow_if(errors[1]);
-    rethrow_if(errors[0]);
-    rethrow_if(section_error);
+    apply(*objects_, finished, json_enabled_);
   }
 
   std::shared_ptr<StreamObjects> objects_;
-  pipeline::StreamPipeline& pipeline_;
   TaskScope& scope_;
   const bool json_enabled_;
   std::unique_ptr<AsyncChunkSource> async_source_;
   ChunkBatch current_, next_, retired_;  // retired: references to drop in the next section
-  pipeline::StepOutput produced_, finished_;
   bool exhausted_ = false;
 };
 
@@ -275,13 +178,18 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
   co_await pipeline.setup();
   const bool json_enabled = pipeline.json_enabled();
 
-  StreamRun run(objects, pipeline, scope);
-  co_await run.run_batches();
-
-  auto end = co_await pipeline.finish_stream();
+  PyChunkSource source(objects, scope, json_enabled);
+  pipeline::StreamDriver driver(pipeline, source);
+  pipeline::StreamEnd end;
+  try {
+    co_await driver.run();
+    end = co_await driver.finish();
+  } catch (const pipeline::StreamError& e) {
+    throw runtime_error(e.message);
+  }
   std::vector<uint64_t> nmers;
   scope.python([&] {
-    run.apply_rest(end.tail);
+    source.apply_rest(driver.unapplied(), end.tail);
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
