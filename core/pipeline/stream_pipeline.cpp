@@ -68,6 +68,7 @@ runtime::Task<void> StreamPipeline::decide(std::string chunk, const processors::
 }
 
 void StreamPipeline::pass_through(std::span<const uint8_t> chunk) {
+  if (chunk.empty()) return;
   ReleasedPart part;
   part.data.assign(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   released_.push_back(std::move(part));
