@@ -134,7 +134,7 @@ void GuardStream::start() {
 }
 
 nb::object GuardStream::next() {
-  if (!shared_->run) start();
+  if (!shared_->run && !shared_->ended) start();
   if (shared_->ended) return ready_error(nb::handle(PyExc_StopAsyncIteration)());
   if (!shared_->has_delivery())
     shared_->channel.try_receive([&](boost::system::error_code, GuardItem item) { shared_->receive(std::move(item)); });
@@ -179,6 +179,7 @@ nb::object GuardStream::results() const {
 void GuardStream::close() {
   if (!shared_->ended) shared_->stop();
   shared_->ended = true;
+  objects_.reset();  // the source goes with the run, even while this object lives on
 }
 
 }  // namespace zarvo::guard
