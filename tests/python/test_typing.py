@@ -12,9 +12,14 @@ import pytest
 import pyzarvo
 import rkcqf
 
+try:
+    import zarvo_guard
+except ImportError:  # a build from before the guard module
+    zarvo_guard = None
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(HERE, "typing_examples")
-MODULES = {"pyzarvo": pyzarvo, "rkcqf": rkcqf}
+MODULES = {"pyzarvo": pyzarvo, "rkcqf": rkcqf, **({"zarvo_guard": zarvo_guard} if zarvo_guard else {})}
 
 
 def public(names):

@@ -1,0 +1,204 @@
+"""Added latency per server-sent event: the reference gateway (examples/gateway, OBO on against a
+throwaway local PostgreSQL) against a plain aiohttp pass-through proxy of the same upstream, side
+by side in one run. Target: p50 added <= 1 ms.
+
+An upstream streams OpenAI-style chunk events at a fixed pace; a client posts a chat request
+through each proxy and notes when every byte arrives. Per event, two latencies from the moment
+the upstream wrote it: until its first byte reached the client, and until all of it did. The
+guard holds back the chunker's pending tail (under one block) until the next event or the end of
+the stream decides it, so the second one includes up to one event interval by design.
+
+Two set-ups, one after the other: the database alone (no Zarvo service configured, so each
+decision's graph query fails at once and the fallback applies), then the database and a local
+fake graph service (tests/support/fake_service.py, itself a Python aiohttp server).
+
+    python bench/bench_gateway_latency.py [--events 200] [--interval-ms 5] [--rounds 3]
+"""
+import os
+
+os.environ.setdefault("ZARVO_DIAGNOSTICS", "off")  # one line per decision otherwise
+
+import argparse  # noqa: E402
+import asyncio  # noqa: E402
+import json  # noqa: E402
+import random  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import aiohttp  # noqa: E402
+from aiohttp import web  # noqa: E402
+
+import pyzarvo  # noqa: E402
+from bench_common import ROOT, run, start_pg_server, stop_pg_server, use_pg_server  # noqa: E402
+
+sys.path.insert(0, os.path.join(ROOT, "examples"))
+from gateway.app import make_app  # noqa: E402
+from gateway.settings import Settings  # noqa: E402
+
+WORDS = ("the of and to in is that for it as was with be by on not this are or from at which but have an they "
+         "request response model token stream content index chunk block user service graph message system").split()
+REQUEST = json.dumps({"model": "bench", "stream": True, "messages": [
+    {"role": "user", "content": "Tell me a long story about a town by the river, its bridge and its people."}]}).encode()
+
+
+def chat_events(count, seed=3):
+    rng = random.Random(seed)
+    events = []
+    for i in range(count):
+        content = " ".join(rng.choice(WORDS) for _ in range(rng.randint(4, 12))) + " "
+        chunk = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "created": 1700000000 + i,
+                 "model": "bench", "choices": [{"index": 0, "delta": {"content": content}, "finish_reason": None}]}
+        events.append(b"data: " + json.dumps(chunk, separators=(",", ":")).encode() + b"\n\n")
+    return events + [b"data: [DONE]\n\n"]
+
+
+class Upstream:
+    def __init__(self, events, interval):
+        self.events, self.interval, self.sent = events, interval, []
+
+    async def handle(self, request):
+        await request.read()
+        reply = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
+        await reply.prepare(request)
+        self.sent = []
+        for event in self.events:
+            self.sent.append(time.perf_counter())
+            await reply.write(event)
+            await asyncio.sleep(self.interval)
+        await reply.write_eof()
+        return reply
+
+
+def passthrough_app(upstream_url):
+    """The reference: a plain aiohttp proxy that streams both bodies through unchanged."""
+    app = web.Application()
+
+    async def handle(request):
+        session = request.app["session"]
+        async with session.post(upstream_url + "/v1/chat/completions", data=request.content.iter_chunked(8192),
+                                headers={"Content-Type": request.content_type}) as upstream:
+            reply = web.StreamResponse(status=upstream.status,
+                                       headers={"Content-Type": upstream.headers["Content-Type"]})
+            await reply.prepare(request)
+            async for chunk in upstream.content.iter_any():
+                await reply.write(chunk)
+            await reply.write_eof()
+            return reply
+
+    async def client_session(app):
+        async with aiohttp.ClientSession() as session:
+            app["session"] = session
+            yield
+
+    app.cleanup_ctx.append(client_session)
+    app.router.add_post("/v1/chat/completions", handle)
+    return app
+
+
+async def serve(app):
+    runner = web.AppRunner(app)
+    await runner.setup()
+    await web.TCPSite(runner, "127.0.0.1", 0).start()
+    return runner, "http://127.0.0.1:%d" % runner.addresses[0][1]
+
+
+async def one_call(session, url, upstream):
+    """(first-byte latencies, whole-event latencies) of one streamed answer, in seconds."""
+    arrivals = []   # (bytes received so far, time)
+    received = 0
+    async with session.post(url + "/v1/chat/completions", data=REQUEST,
+                            headers={"Content-Type": "application/json"}) as resp:
+        assert resp.status == 200, await resp.text()
+        async for chunk in resp.content.iter_any():
+            received += len(chunk)
+            arrivals.append((received, time.perf_counter()))
+    assert received == sum(map(len, upstream.events)), "the answer changed on the way"
+
+    def arrival_of(offset):
+        return next(t for upto, t in arrivals if upto > offset)
+
+    first, whole = [], []
+    start = 0
+    for event, sent in zip(upstream.events, upstream.sent):
+        first.append(arrival_of(start) - sent)
+        whole.append(arrival_of(start + len(event) - 1) - sent)
+        start += len(event)
+    return first, whole
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+async def compare(title, events, interval, rounds):
+    upstream = Upstream(events, interval)
+    up_app = web.Application()
+    up_app.router.add_post("/v1/chat/completions", upstream.handle)
+    up_runner, up_url = await serve(up_app)
+    plain_runner, plain_url = await serve(passthrough_app(up_url))
+    gw_runner, gw_url = await serve(make_app(Settings(upstream_url=up_url, default_api_user="bench-user",
+                                                      default_api_id="bench-api")))
+    samples = {"plain proxy": ([], []), "gateway": ([], [])}
+    try:
+        async with aiohttp.ClientSession() as session:
+            for url in (plain_url, gw_url):   # warm-up: connections, pools, first statements
+                await one_call(session, url, upstream)
+            for _ in range(rounds):
+                for name, url in (("plain proxy", plain_url), ("gateway", gw_url)):
+                    first, whole = await one_call(session, url, upstream)
+                    samples[name][0].extend(first)
+                    samples[name][1].extend(whole)
+    finally:
+        for runner in (gw_runner, plain_runner, up_runner):
+            await runner.cleanup()
+
+    print(f"{title}: {len(events)} events every {interval * 1e3:.0f} ms, {rounds} rounds each")
+    print(f"  {'':28}{'first byte p50':>16}{'p99':>9}{'whole event p50':>18}{'p99':>9}   (ms)")
+    stats = {}
+    for name, (first, whole) in samples.items():
+        stats[name] = [percentile(v, p) * 1e3 for v in (first, whole) for p in (50, 99)]
+        print(f"  {name:28}{stats[name][0]:16.3f}{stats[name][1]:9.3f}{stats[name][2]:18.3f}{stats[name][3]:9.3f}")
+    added = [g - p for g, p in zip(stats["gateway"], stats["plain proxy"])]
+    print(f"  {'added by the gateway':28}{added[0]:16.3f}{added[1]:9.3f}{added[2]:18.3f}{added[3]:9.3f}")
+    print(f"  ratio gateway / plain       {stats['gateway'][0] / stats['plain proxy'][0]:15.2f}x"
+          f"{stats['gateway'][1] / stats['plain proxy'][1]:8.2f}x"
+          f"{stats['gateway'][2] / stats['plain proxy'][2]:17.2f}x{stats['gateway'][3] / stats['plain proxy'][3]:8.2f}x")
+    print(f"  first-byte p50 added {added[0]:.3f} ms: target <= 1 ms {'met' if added[0] <= 1 else 'MISSED'}")
+
+
+def start_fake_service():
+    proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "support", "fake_service.py"), "--port", "0",
+                             "--api-key", "bench-key"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = proc.stdout.readline().split()
+    assert ready and ready[0] == "READY", ready
+    return proc, f"http://127.0.0.1:{ready[1]}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--events", type=int, default=200)
+    parser.add_argument("--interval-ms", type=float, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    events = chat_events(args.events)
+    interval = args.interval_ms / 1e3
+    pg = start_pg_server()
+    service = None
+    try:
+        use_pg_server(pg)
+        assert pyzarvo.configure()
+        run(compare("OBO on, local database, no graph service", events, interval, args.rounds))
+        service, url = start_fake_service()
+        assert pyzarvo.configure(api_key="bench-key", zarvo_host=[url])
+        run(compare("OBO on, local database and local fake graph service", events, interval, args.rounds))
+    finally:
+        if service is not None:
+            service.terminate()
+            service.wait()
+        stop_pg_server(pg)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,158 @@
+"""A guarding gateway for an OpenAI-style chat API.
+
+POST /v1/chat/completions: the request body goes through a zarvo_guard run (direction
+"request") as it arrives and is streamed upstream as it is released; the upstream's answer
+comes back through a second run (direction "response"), a server-sent event at a time, and
+every released part is written to the client at once.
+"""
+import json
+import logging
+from dataclasses import dataclass
+from typing import AsyncIterator, Optional
+
+import aiohttp
+from aiohttp import web
+
+import zarvo_guard
+
+from .settings import Settings
+from .sse import iter_events
+
+log = logging.getLogger("gateway")
+
+SETTINGS = web.AppKey("settings", Settings)
+SESSION = web.AppKey("session", aiohttp.ClientSession)
+
+# Request headers passed on upstream; Authorization only when the gateway has no key of its own.
+FORWARDED_HEADERS = ("Content-Type", "Accept", "Authorization")
+
+
+@dataclass
+class Caller:
+    api_user: Optional[str]
+    api_id: Optional[str]
+    # The decision in force after the request: on whose behalf the answer is handled.
+    obo_user: Optional[str] = None
+    obo_api: Optional[str] = None
+
+
+def unavailable(error: Exception) -> web.Response:
+    log.error("guard unavailable, nothing forwarded: %s", error)
+    return web.json_response({"error": {"type": "guard_unavailable", "message": str(error)}}, status=503)
+
+
+def upstream_headers(request: web.Request, settings: Settings) -> dict:
+    headers = {name: request.headers[name] for name in FORWARDED_HEADERS if name in request.headers}
+    if settings.upstream_api_key:
+        headers["Authorization"] = f"Bearer {settings.upstream_api_key}"
+    return headers
+
+
+async def guarded_request_body(request: web.Request, settings: Settings, caller: Caller,
+                               refusal: list) -> AsyncIterator[bytes]:
+    """The request body after the guard, part by part. A refusal is kept in `refusal` (the HTTP
+    client wraps whatever its body raises) and the upstream call fails without a complete body."""
+    stream = zarvo_guard.guard(request.content.iter_chunked(settings.chunk_size), direction="request",
+                               api_user=caller.api_user, api_id=caller.api_id, mime_type=request.content_type,
+                               fail_closed=settings.fail_closed)
+    async with stream:
+        try:
+            async for part in stream:
+                caller.obo_user, caller.obo_api = part.obo_user, part.obo_api
+                if part.data:
+                    yield part.data
+        except zarvo_guard.GuardUnavailable as e:
+            refusal.append(e)
+            raise
+
+
+async def first_and_rest(parts: AsyncIterator[bytes]):
+    """Pulls the first part before anything goes upstream, so that a refusal of the first
+    decision leaves the upstream untouched. Returns None for an empty body."""
+    try:
+        first = await parts.__anext__()
+    except StopAsyncIteration:
+        return None
+
+    async def all_parts():
+        yield first
+        async for part in parts:
+            yield part
+    return all_parts()
+
+
+async def chat_completions(request: web.Request) -> web.StreamResponse:
+    settings = request.app[SETTINGS]
+    caller = Caller(api_user=request.headers.get(settings.user_header, settings.default_api_user),
+                    api_id=request.headers.get(settings.api_header, settings.default_api_id))
+    refusal: list = []
+    parts = guarded_request_body(request, settings, caller, refusal)
+    try:
+        body = await first_and_rest(parts)
+        async with request.app[SESSION].post(f"{settings.upstream_url}/v1/chat/completions",
+                                             data=body if body is not None else b"",
+                                             headers=upstream_headers(request, settings)) as upstream:
+            return await relay(request, upstream, settings, caller)
+    except zarvo_guard.GuardUnavailable as e:
+        return unavailable(e)
+    except aiohttp.ClientError as e:
+        if refusal:
+            return unavailable(refusal[0])
+        log.warning("upstream call failed: %s", e)
+        return web.json_response({"error": {"type": "upstream_unreachable", "message": str(e)}}, status=502)
+    finally:
+        await parts.aclose()
+
+
+async def relay(request: web.Request, upstream: aiohttp.ClientResponse, settings: Settings,
+                caller: Caller) -> web.StreamResponse:
+    """Streams the upstream's answer to the client through the response guard."""
+    is_sse = upstream.content_type == "text/event-stream"
+    source = iter_events(upstream.content.iter_any()) if is_sse else upstream.content.iter_chunked(settings.chunk_size)
+    stream = zarvo_guard.guard(source, direction="response", api_user=caller.api_user, api_id=caller.api_id,
+                               obo_user=caller.obo_user, obo_api=caller.obo_api, mime_type=upstream.content_type,
+                               fail_closed=settings.fail_closed)
+    reply = web.StreamResponse(status=upstream.status)
+    if "Content-Type" in upstream.headers:
+        reply.headers["Content-Type"] = upstream.headers["Content-Type"]
+    if is_sse:
+        reply.headers["Cache-Control"] = "no-cache"
+    try:
+        async with stream:
+            async for part in stream:
+                if not reply.prepared:
+                    await reply.prepare(request)
+                if part.data:
+                    await reply.write(part.data)
+    except zarvo_guard.GuardUnavailable as e:
+        if not reply.prepared:
+            return unavailable(e)
+        # Part of the answer is out: end it so that the client cannot take it for complete.
+        log.error("guard unavailable, answer cut off: %s", e)
+        if is_sse:
+            error = {"error": {"type": "guard_unavailable", "message": str(e)}}
+            await reply.write(b"data: " + json.dumps(error).encode() + b"\n\n")
+            await reply.write_eof()
+            return reply
+        if request.transport is not None:
+            request.transport.close()
+        return reply
+    if not reply.prepared:
+        await reply.prepare(request)
+    await reply.write_eof()
+    return reply
+
+
+def make_app(settings: Settings) -> web.Application:
+    app = web.Application()
+    app[SETTINGS] = settings
+
+    async def client_session(app: web.Application):
+        timeout = aiohttp.ClientTimeout(total=settings.upstream_timeout)
+        async with aiohttp.ClientSession(timeout=timeout) as session:
+            app[SESSION] = session
+            yield
+
+    app.cleanup_ctx.append(client_session)
+    app.router.add_post("/v1/chat/completions", chat_completions)
+    return app
