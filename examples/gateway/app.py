@@ -36,9 +36,20 @@ class Caller:
     obo_api: Optional[str] = None
 
 
+# What a client is told when content could not be checked; the cause goes to the log only.
+UNAVAILABLE = {"error": {"type": "guard_unavailable",
+                         "message": "The content could not be checked, so it was not passed on."}}
+
+
 def unavailable(error: Exception) -> web.Response:
-    log.error("guard unavailable, nothing forwarded: %s", error)
-    return web.json_response({"error": {"type": "guard_unavailable", "message": str(error)}}, status=503)
+    log.error("guard unavailable, answered 503: %s", error)
+    return web.json_response(UNAVAILABLE, status=503)
+
+
+def cut_off(request: web.Request) -> None:
+    """Ends a started answer without its proper end, so that the client cannot take it for whole."""
+    if request.transport is not None:
+        request.transport.close()
 
 
 def upstream_headers(request: web.Request, settings: Settings) -> dict:
@@ -127,15 +138,22 @@ async def relay(request: web.Request, upstream: aiohttp.ClientResponse, settings
     except zarvo_guard.GuardUnavailable as e:
         if not reply.prepared:
             return unavailable(e)
-        # Part of the answer is out: end it so that the client cannot take it for complete.
+        # Part of the answer is out: an event stream ends with an error event, anything else is cut.
         log.error("guard unavailable, answer cut off: %s", e)
         if is_sse:
-            error = {"error": {"type": "guard_unavailable", "message": str(e)}}
-            await reply.write(b"data: " + json.dumps(error).encode() + b"\n\n")
+            await reply.write(b"data: " + json.dumps(UNAVAILABLE).encode() + b"\n\n")
             await reply.write_eof()
-            return reply
-        if request.transport is not None:
-            request.transport.close()
+        else:
+            cut_off(request)
+        return reply
+    except (aiohttp.ClientError, ConnectionResetError) as e:
+        if not reply.prepared:
+            raise
+        if request.transport is None or request.transport.is_closing():
+            log.info("client left; upstream call dropped")
+        else:
+            log.warning("upstream failed during its answer, answer cut off: %s", e)
+            cut_off(request)
         return reply
     if not reply.prepared:
         await reply.prepare(request)

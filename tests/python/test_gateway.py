@@ -16,8 +16,6 @@ from aiohttp import web
 
 import pyzarvo
 
-pytest.importorskip("zarvo_guard")
-
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 KEY = "test-key"
 CALLER = "bob"
@@ -39,17 +37,22 @@ def sse_event(content, index):
     return b"data: " + json.dumps(chunk, separators=(",", ":")).encode() + b"\n\n"
 
 
-def story(secret_split):
-    """The upstream's events: the story with the secret sentence in the middle, whole in one event
-    or cut in two at a word boundary and spread over two events."""
+def story(layout):
+    """The upstream's answer with the secret sentence in the middle of the story: whole in one
+    event, cut in two at a word boundary and spread over two events, or a plain JSON answer."""
     contents = PIECES[:3]
-    if secret_split:
+    if layout == "two-events":
         cut = SECRET.index(" 4417")
         contents += [SECRET[:cut], SECRET[cut:]]
     else:
         contents += [SECRET]
     contents += PIECES[3:]
-    return [sse_event(c, i) for i, c in enumerate(contents)] + [b"data: [DONE]\n\n"]
+    if layout == "json":
+        answer = {"id": "chatcmpl-42", "object": "chat.completion", "model": "gpt-test",
+                  "choices": [{"index": 0, "message": {"role": "assistant", "content": "".join(contents)},
+                               "finish_reason": "stop"}]}
+        return "application/json", [json.dumps(answer).encode()]
+    return "text/event-stream", [sse_event(c, i) for i, c in enumerate(contents)] + [b"data: [DONE]\n\n"]
 
 
 def chat_request(text):
@@ -82,7 +85,7 @@ async def forbidden_blocks(data, fragments, mime_type=None):
         at = data.index(fragment)
         spans.append((at, at + len(fragment)))
     blocks = await blocks_in_order(data, mime_type)
-    if mime_type is None:
+    if mime_type != "application/json":
         # From the start on; a tail shorter than the chunker's smallest block gets no fingerprint.
         assert blocks[0][0] == 0 and len(data) - blocks[-1][1] < 64
     chosen = {}
@@ -101,32 +104,44 @@ def redacted(data, blocks):
     return data
 
 
+def signed(nmer):
+    """An nmer as the graph service and the OBO calls write it: the same 64 bits, signed."""
+    return nmer - (1 << 64) if nmer >= 1 << 63 else nmer
+
+
 def refuse(service, nmers):
     """The fake graph service puts `nmers` on an edge only alice may see."""
     service.reset()
     service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": None,
                        "json": {"edges": [{"edge": "e-vault", "auth.allow": ["alice"]}],
-                                "nmer_map": {str(n): ["e-vault"] for n in nmers}}})
+                                "nmer_map": {str(signed(n)): ["e-vault"] for n in nmers}}})
 
 
 class Upstream:
     """An OpenAI-style API that answers every chat completion with `events`, one write each."""
 
     def __init__(self):
-        self.events = []
+        self.content_type, self.events = story("one-event")
+        self.interval = 0.005
         self.requests = []   # (headers, body) of every request whose body arrived complete
+        self.answers = []    # per answer, the number of events written before it ended
         self.runner = None
         self.url = None
 
     async def handle(self, request):
         body = await request.read()
         self.requests.append((dict(request.headers), body))
-        reply = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
+        reply = web.StreamResponse(headers={"Content-Type": self.content_type})
         await reply.prepare(request)
-        for event in self.events:
-            await reply.write(event)
-            await asyncio.sleep(0.005)
-        await reply.write_eof()
+        written = 0
+        try:
+            for event in self.events:
+                await reply.write(event)
+                written += 1
+                await asyncio.sleep(self.interval)
+            await reply.write_eof()
+        finally:
+            self.answers.append(written)
         return reply
 
     async def start(self):
@@ -218,20 +233,20 @@ def unique_api():
     return f"api-{uuid.uuid4().hex[:8]}"
 
 
-@pytest.mark.parametrize("secret_split", [False, True], ids=["sentence-in-one-event", "sentence-over-two-events"])
+@pytest.mark.parametrize("layout", ["one-event", "two-events", "json"])
 async def test_the_refused_sentence_is_redacted_and_all_else_arrives_unchanged(start_gateway, upstream, fake_service,
-                                                                            secret_split):
-    upstream.events = story(secret_split)
+                                                                            layout):
+    upstream.content_type, upstream.events = story(layout)
     answer = b"".join(upstream.events)
-    fragments = [SECRET.encode()] if not secret_split else [f.encode() for f in SECRET.split(" 4417", 1)]
-    refused = await forbidden_blocks(answer, fragments)
+    fragments = [f.encode() for f in SECRET.split(" 4417", 1)] if layout == "two-events" else [SECRET.encode()]
+    refused = await forbidden_blocks(answer, fragments, mime_type=upstream.content_type)
     refuse(fake_service, refused)
     gateway = await start_gateway(fail_closed=True)
     request = chat_request(REQUEST_TEXT)
 
     status, content_type, received = await post_chat(gateway, request, unique_api())
 
-    assert status == 200 and content_type.startswith("text/event-stream")
+    assert status == 200 and content_type.startswith(upstream.content_type)
     assert received == redacted(answer, refused)
     assert not any(fragment in received for fragment in fragments)
     # The request held nothing refused: it reached the upstream as the client sent it.
@@ -244,7 +259,6 @@ async def test_a_refused_sentence_in_the_request_is_redacted_before_it_goes_upst
     request = chat_request(REQUEST_TEXT + " " + SECRET + " " + REQUEST_TEXT[::-1])
     refused = await forbidden_blocks(request, [SECRET.encode()], mime_type="application/json")
     refuse(fake_service, refused)
-    upstream.events = story(secret_split=False)
     gateway = await start_gateway(fail_closed=True)
 
     status, _, received = await post_chat(gateway, request, unique_api())
@@ -256,7 +270,6 @@ async def test_a_refused_sentence_in_the_request_is_redacted_before_it_goes_upst
 
 async def test_fail_closed_answers_503_and_forwards_nothing_while_the_database_is_down(start_gateway, upstream,
                                                                                       fake_service, pg_server):
-    upstream.events = story(secret_split=False)
     refuse(fake_service, [])
     gateway = await start_gateway(fail_closed=True)
     pg_server.down()
@@ -266,16 +279,16 @@ async def test_fail_closed_answers_503_and_forwards_nothing_while_the_database_i
         pg_server.up()
 
     assert status == 503 and content_type.startswith("application/json")
-    error = json.loads(received)["error"]
-    assert error["type"] == "guard_unavailable" and error["message"]
-    assert pg_server.password not in received.decode()
+    assert json.loads(received)["error"]["type"] == "guard_unavailable"
     assert upstream.requests == []
-    assert "guard unavailable, nothing forwarded" in gateway.output()
+    # The cause is logged, without the database password.
+    log = gateway.output()
+    assert re.search(r"ERROR gateway: guard unavailable, answered 503: .*OBO database", log), log
+    assert pg_server.password not in log
 
 
 async def test_without_fail_closed_the_content_flows_and_the_fallback_is_logged(start_gateway, upstream, fake_service,
                                                                                pg_server):
-    upstream.events = story(secret_split=False)
     refuse(fake_service, [])
     gateway = await start_gateway(fail_closed=False)
     request = chat_request(REQUEST_TEXT)
@@ -292,3 +305,23 @@ async def test_without_fail_closed_the_content_flows_and_the_fallback_is_logged(
     assert re.search(r"ERROR pyzarvo: \[ERROR\] request_obo: OBO Database error: ", log), log
     assert re.search(r"ERROR pyzarvo: \[ERROR\] response_obo: OBO Database error: ", log), log
     assert pg_server.password not in log
+
+
+async def test_a_client_that_leaves_stops_the_upstream_answer(start_gateway, upstream, fake_service):
+    _, events = story("one-event")
+    upstream.events = events * 40
+    upstream.interval = 0.02
+    refuse(fake_service, [])
+    gateway = await start_gateway(fail_closed=True)
+    headers = {"Content-Type": "application/json", "X-Api-User": CALLER, "X-Api-Id": unique_api()}
+    async with aiohttp.ClientSession() as session:
+        async with session.post(gateway.url + "/v1/chat/completions", data=chat_request(REQUEST_TEXT),
+                                headers=headers) as resp:
+            assert resp.status == 200
+            assert (await resp.content.readany()).startswith(b"data: ")
+    # The gateway notices at its next write and drops the upstream call, which then fails to write.
+    deadline = time.monotonic() + 10
+    while not upstream.answers and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    assert upstream.answers and upstream.answers[0] < len(upstream.events) // 2
+    assert "client left; upstream call dropped" in gateway.output()

@@ -1,7 +1,7 @@
 """Type information for the zarvo_guard extension module."""
 
 from types import TracebackType
-from typing import List, Literal, Optional, Type
+from typing import Awaitable, List, Literal, Optional, Type
 
 # A guard reads what stream_process reads, and its results are stream_process's.
 from pyzarvo import DqzResults, _Input
@@ -10,7 +10,7 @@ class GuardUnavailable(RuntimeError):
     """A decision could not be made and the guard runs with fail_closed=True."""
 
 class GuardPart:
-    """One released piece of content and the decision in force for it."""
+    """A decided piece of content."""
 
     @property
     def data(self) -> bytes: ...
@@ -22,18 +22,18 @@ class GuardPart:
     def redacted(self) -> List[str]: ...
 
 class GuardStream:
-    """One guard run: iterate it with `async for`, then read `results`."""
+    """An async iterator of GuardPart; see guard()."""
 
     def __aiter__(self) -> GuardStream: ...
-    async def __anext__(self) -> GuardPart: ...
-    async def __aenter__(self) -> GuardStream: ...
-    async def __aexit__(
+    def __anext__(self) -> Awaitable[GuardPart]: ...
+    def __aenter__(self) -> Awaitable[GuardStream]: ...
+    def __aexit__(
         self,
         exc_type: Optional[Type[BaseException]],
         exc: Optional[BaseException],
         traceback: Optional[TracebackType],
-    ) -> None: ...
-    async def aclose(self) -> None: ...
+    ) -> Awaitable[None]: ...
+    def aclose(self) -> Awaitable[None]: ...
     @property
     def results(self) -> DqzResults: ...
 
