@@ -36,9 +36,11 @@ class Caller:
     obo_api: Optional[str] = None
 
 
-# What a client is told when content could not be checked; the cause goes to the log only.
+# What a client is told when content could not be checked or the upstream failed; the cause
+# goes to the log only.
 UNAVAILABLE = {"error": {"type": "guard_unavailable",
                          "message": "The content could not be checked, so it was not passed on."}}
+UPSTREAM_FAILED = {"error": {"type": "upstream_unreachable", "message": "The upstream API could not be reached."}}
 
 
 def unavailable(error: Exception) -> web.Response:
@@ -109,8 +111,8 @@ async def chat_completions(request: web.Request) -> web.StreamResponse:
     except aiohttp.ClientError as e:
         if refusal:
             return unavailable(refusal[0])
-        log.warning("upstream call failed: %s", e)
-        return web.json_response({"error": {"type": "upstream_unreachable", "message": str(e)}}, status=502)
+        log.warning("upstream call failed, answered 502: %s", e)
+        return web.json_response(UPSTREAM_FAILED, status=502)
     finally:
         await parts.aclose()
 

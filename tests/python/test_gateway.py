@@ -5,6 +5,7 @@ import asyncio
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -118,10 +119,13 @@ def refuse(service, nmers):
 
 
 class Upstream:
-    """An OpenAI-style API that answers every chat completion with `events`, one write each."""
+    """An OpenAI-style API that answers every chat completion with `events`: one write each, or
+    writes of `write_size` bytes cut anywhere in the answer."""
 
     def __init__(self):
         self.content_type, self.events = story("one-event")
+        self.status = 200
+        self.write_size = None
         self.interval = 0.005
         self.requests = []   # (headers, body) of every request whose body arrived complete
         self.answers = []    # per answer, the number of events written before it ended
@@ -131,11 +135,15 @@ class Upstream:
     async def handle(self, request):
         body = await request.read()
         self.requests.append((dict(request.headers), body))
-        reply = web.StreamResponse(headers={"Content-Type": self.content_type})
+        reply = web.StreamResponse(status=self.status, headers={"Content-Type": self.content_type})
         await reply.prepare(request)
+        writes = self.events
+        if self.write_size:
+            answer = b"".join(self.events)
+            writes = [answer[i:i + self.write_size] for i in range(0, len(answer), self.write_size)]
         written = 0
         try:
-            for event in self.events:
+            for event in writes:
                 await reply.write(event)
                 written += 1
                 await asyncio.sleep(self.interval)
@@ -204,11 +212,11 @@ async def start_gateway(configured, pg_server, fake_service, upstream, tmp_path)
     fake_service.reset()
     gateways = []
 
-    async def start(fail_closed):
+    async def start(fail_closed, upstream_url=None):
         env = {name: value for name, value in os.environ.items() if not name.startswith(("GATEWAY_", "POSTGRES_"))}
         env.update(pg_server.env())
         env.update({"ENABLE_OBO": "true", "DQZ_API_KEY": KEY, "DQZ_ZARVO_HOST": fake_service.url,
-                    "GATEWAY_UPSTREAM_URL": upstream.url, "GATEWAY_PORT": "0",
+                    "GATEWAY_UPSTREAM_URL": upstream_url or upstream.url, "GATEWAY_PORT": "0",
                     "GATEWAY_FAIL_CLOSED": "1" if fail_closed else "0"})
         env.pop("ZARVO_DIAGNOSTICS", None)
         gateway = Gateway(tmp_path / f"gateway-{len(gateways)}.log", env)
@@ -233,10 +241,17 @@ def unique_api():
     return f"api-{uuid.uuid4().hex[:8]}"
 
 
-@pytest.mark.parametrize("layout", ["one-event", "two-events", "json"])
+@pytest.mark.parametrize("layout, write_size", [
+    ("one-event", None),
+    ("two-events", None),
+    ("two-events", 37),   # the upstream's writes cut events anywhere: the gateway puts them together
+    ("json", None),
+    ("json", 50),
+])
 async def test_the_refused_sentence_is_redacted_and_all_else_arrives_unchanged(start_gateway, upstream, fake_service,
-                                                                            layout):
+                                                                            layout, write_size):
     upstream.content_type, upstream.events = story(layout)
+    upstream.write_size = write_size
     answer = b"".join(upstream.events)
     fragments = [f.encode() for f in SECRET.split(" 4417", 1)] if layout == "two-events" else [SECRET.encode()]
     refused = await forbidden_blocks(answer, fragments, mime_type=upstream.content_type)
@@ -325,3 +340,27 @@ async def test_a_client_that_leaves_stops_the_upstream_answer(start_gateway, ups
         await asyncio.sleep(0.05)
     assert upstream.answers and upstream.answers[0] < len(upstream.events) // 2
     assert "client left; upstream call dropped" in gateway.output()
+
+
+async def test_an_upstream_error_passes_through_with_its_status(start_gateway, upstream, fake_service):
+    refuse(fake_service, [])
+    upstream.status, upstream.content_type = 429, "application/json"
+    upstream.events = [json.dumps({"error": {"message": "Rate limit reached, try again in 20s"}}).encode()]
+    gateway = await start_gateway(fail_closed=True)
+
+    status, content_type, received = await post_chat(gateway, chat_request(REQUEST_TEXT), unique_api())
+
+    assert (status, received) == (429, upstream.events[0]) and content_type.startswith("application/json")
+
+
+async def test_an_unreachable_upstream_is_a_bad_gateway(start_gateway, fake_service):
+    refuse(fake_service, [])
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = "http://127.0.0.1:%d" % s.getsockname()[1]
+    gateway = await start_gateway(fail_closed=True, upstream_url=closed)
+
+    status, _, received = await post_chat(gateway, chat_request(REQUEST_TEXT), unique_api())
+
+    assert status == 502 and json.loads(received)["error"]["type"] == "upstream_unreachable"
+    assert "upstream call failed, answered 502: " in gateway.output()
