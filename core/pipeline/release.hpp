@@ -24,11 +24,12 @@ struct DecisionUnavailable {
   std::string cause;
 };
 
-// Where the driver puts released parts, in order; put() may suspend (back-pressure).
+// Where the driver puts released parts, in order, a batch at a time (the parts of one chunk, or of
+// one batch of chunks when OBO is off); put() may suspend (back-pressure).
 class PartSink {
  public:
   virtual ~PartSink() = default;
-  virtual runtime::Task<void> put(ReleasedPart part) = 0;
+  virtual runtime::Task<void> put(std::vector<ReleasedPart> parts) = 0;
 };
 
 }  // namespace zarvo::pipeline

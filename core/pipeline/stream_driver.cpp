@@ -113,7 +113,8 @@ runtime::Task<void> StreamDriver::cpu_only_batch() {
 
 runtime::Task<void> StreamDriver::flush_released() {
   if (sink_ == nullptr) co_return;
-  for (auto& part : pipeline_.take_released()) co_await sink_->put(std::move(part));
+  auto parts = pipeline_.take_released();
+  if (!parts.empty()) co_await sink_->put(std::move(parts));
 }
 
 }  // namespace zarvo::pipeline

@@ -14,16 +14,16 @@ PyObject* guard_unavailable_type = nullptr;
 
 namespace {
 
-// Parts the run may be ahead of the consumer; it waits when the channel is full.
-constexpr size_t kChannelParts = 32;
+// Batches of parts the run may be ahead of the consumer; it waits when the channel is full.
+constexpr size_t kChannelBatches = 4;
 
 class ChannelSink final : public pipeline::PartSink {
  public:
   explicit ChannelSink(std::shared_ptr<GuardShared> shared) : shared_(std::move(shared)) {}
-  runtime::Task<void> put(pipeline::ReleasedPart part) override {
+  runtime::Task<void> put(std::vector<pipeline::ReleasedPart> parts) override {
     // Named values: g++ 12 destroys braced temporaries inside a co_await expression twice.
     GuardItem item;
-    item.part = std::move(part);
+    item.parts = std::make_shared<std::vector<pipeline::ReleasedPart>>(std::move(parts));
     const boost::system::error_code no_error;
     co_await shared_->channel.async_send(no_error, std::move(item), runtime::use_task);
   }
@@ -44,9 +44,11 @@ struct Delivery {
   nb::object error;
 };
 
-Delivery deliver(GuardShared& shared, GuardItem item) {
-  if (item.part) {
-    auto& part = *item.part;
+// The next part, or the exception that ends the loop (lock held; has_delivery() is true).
+Delivery deliver(GuardShared& shared) {
+  if (!shared.ready.empty()) {
+    pipeline::ReleasedPart part = std::move(shared.ready.front());
+    shared.ready.pop_front();
     GuardPart out;
     out.data = nb::bytes(part.data.data(), part.data.size());
     out.obo_user = optional_str(part.obo_user);
@@ -55,9 +57,9 @@ Delivery deliver(GuardShared& shared, GuardItem item) {
     return {nb::cast(std::move(out)), nb::object()};
   }
   shared.ended = true;
-  if (!item.error) return {nb::object(), nb::handle(PyExc_StopAsyncIteration)()};
+  if (!shared.end_error) return {nb::object(), nb::handle(PyExc_StopAsyncIteration)()};
   try {
-    std::rethrow_exception(item.error);
+    std::rethrow_exception(std::exchange(shared.end_error, nullptr));
   } catch (const pipeline::DecisionUnavailable& e) {
     return {nb::object(), nb::handle(guard_unavailable_type)(nb::str(
                               ("no decision could be made, so nothing more is released: " + e.cause).c_str()))};
@@ -68,7 +70,16 @@ Delivery deliver(GuardShared& shared, GuardItem item) {
 
 }  // namespace
 
-GuardShared::GuardShared(runtime::Executor executor) : channel(std::move(executor), kChannelParts) {}
+GuardShared::GuardShared(runtime::Executor executor) : channel(std::move(executor), kChannelBatches) {}
+
+void GuardShared::receive(GuardItem item) {
+  if (item.parts) {
+    for (auto& part : *item.parts) ready.push_back(std::move(part));
+    return;
+  }
+  end_received = true;
+  end_error = std::move(item.error);
+}
 
 void GuardShared::stop() {
   channel.cancel();
@@ -123,12 +134,12 @@ void GuardStream::start() {
 }
 
 nb::object GuardStream::next() {
-  if (!shared_->run) start();
+  if (!shared_->run && !shared_->ended) start();
   if (shared_->ended) return ready_error(nb::handle(PyExc_StopAsyncIteration)());
-  std::optional<GuardItem> got;
-  shared_->channel.try_receive([&](boost::system::error_code, GuardItem item) { got = std::move(item); });
-  if (got) {
-    Delivery d = deliver(*shared_, std::move(*got));
+  if (!shared_->has_delivery())
+    shared_->channel.try_receive([&](boost::system::error_code, GuardItem item) { shared_->receive(std::move(item)); });
+  if (shared_->has_delivery()) {
+    Delivery d = deliver(*shared_);
     return d.error ? ready_error(std::move(d.error)) : ready_value(std::move(d.value));
   }
   auto shared = shared_;
@@ -150,7 +161,8 @@ nb::object GuardStream::next() {
       });
     }
     co_return scope.python([&] {
-      Delivery d = deliver(*shared, std::move(item));
+      shared->receive(std::move(item));
+      Delivery d = deliver(*shared);
       if (d.error) throw py::CapturedPyError(PyRef::from(d.error));
       return PyRef::from(d.value);
     });
@@ -167,6 +179,7 @@ nb::object GuardStream::results() const {
 void GuardStream::close() {
   if (!shared_->ended) shared_->stop();
   shared_->ended = true;
+  objects_.reset();  // the source goes with the run, even while this object lives on
 }
 
 }  // namespace zarvo::guard

@@ -4,7 +4,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <deque>
 #include <exception>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -20,9 +22,10 @@ namespace zarvo::guard {
 namespace nb = nanobind;
 using py::PyRef;
 
-// One message from the run: a part, or the end (with the run's error, if it failed).
+// One message from the run: a batch of parts, or the end (with the run's error, if it failed).
+// Shared, because the channel copies what it buffers.
 struct GuardItem {
-  std::optional<pipeline::ReleasedPart> part;
+  std::shared_ptr<std::vector<pipeline::ReleasedPart>> parts;
   std::exception_ptr error;
 };
 
@@ -39,7 +42,15 @@ struct GuardShared {
   PartChannel channel;
   PyRef run;      // the run's future, once started
   PyRef results;  // the DqzResults, set by the run before it sends the end
+  std::deque<pipeline::ReleasedPart> ready;  // parts received, not yet handed out
+  std::exception_ptr end_error;              // how the run ended, once its end has been received
+  bool end_received = false;
   bool ended = false;  // the consumer has seen the end (or closed the stream)
+
+  // Takes a message from the channel into `ready` / the end (lock held).
+  void receive(GuardItem item);
+  // The next delivery, when there is one without waiting (lock held).
+  bool has_delivery() const { return !ready.empty() || end_received; }
 };
 
 // A part as Python sees it.

@@ -233,34 +233,37 @@ async def test_without_fail_closed_a_database_down_lets_content_through(obo, cap
 # ---------------------------------------------------------------------------------------------
 # Stopping
 
-@pytest.mark.parametrize("stop", ["aclose", "async_with", "cancel_task"])
-async def test_stopping_the_loop_stops_the_pulling(offline, stop):
-    pulled = 0
+@pytest.mark.parametrize("stop", ["break", "aclose", "async_with", "cancel_task"])
+async def test_stopping_the_loop_ends_the_run_and_releases_the_source(offline, stop):
+    pulled, finished = 0, []
 
     def endless():
         nonlocal pulled
-        while True:
-            pulled += 1
-            yield b"x" * 1024
+        try:
+            while True:
+                pulled += 1
+                yield b"x" * 1024
+        finally:
+            finished.append(True)
 
     async def slow_endless():
         nonlocal pulled
-        while True:
-            pulled += 1
-            await asyncio.sleep(0.005)
-            yield b"x" * 1024
+        try:
+            while True:
+                pulled += 1
+                await asyncio.sleep(0.005)
+                yield b"x" * 1024
+        finally:
+            finished.append(True)
 
-    # A cancelled task stops the stream it is waiting on.
-    stream = zarvo_guard.guard(slow_endless() if stop == "cancel_task" else endless(), direction="request")
-    if stop == "aclose":
-        async for _ in stream:
+    if stop == "break":
+        # The loop holds the only reference: leaving it drops the stream, which ends its run.
+        async for _ in zarvo_guard.guard(endless(), direction="request"):
             break
-        await stream.aclose()
-    elif stop == "async_with":
-        async with stream as s:
-            async for _ in s:
-                break
-    else:
+    elif stop == "cancel_task":
+        # A task cancelled while it waits for a part ends the stream it waits on.
+        stream = zarvo_guard.guard(slow_endless(), direction="request")
+
         async def consume():
             async for _ in stream:
                 pass
@@ -269,12 +272,27 @@ async def test_stopping_the_loop_stops_the_pulling(offline, stop):
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-    await asyncio.sleep(0.05)
+    else:
+        stream = zarvo_guard.guard(endless(), direction="request")
+        if stop == "aclose":
+            async for _ in stream:
+                break
+            await stream.aclose()
+        else:
+            async with stream as s:
+                async for _ in s:
+                    break
+    for _ in range(100):
+        if finished:
+            break
+        await asyncio.sleep(0.01)
     settled = pulled
-    await asyncio.sleep(0.2)
-    assert pulled == settled
-    with pytest.raises(StopAsyncIteration):
-        await stream.__anext__()
+    await asyncio.sleep(0.1)
+    # The run let go of the source (nothing else referred to it) and pulls no more.
+    assert finished and pulled == settled
+    if stop != "break":
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
 
 
 async def test_results_before_the_end_raise(offline):

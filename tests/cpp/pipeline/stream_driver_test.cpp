@@ -101,8 +101,8 @@ Outcome drive(ListSource& source, StreamArgs args = {}, bool release = false,
     if (release) pipeline.enable_release(false);
     co_await pipeline.setup();
     struct Collect final : PartSink {
-      runtime::Task<void> put(ReleasedPart part) override {
-        parts.push_back(std::move(part.data));
+      runtime::Task<void> put(std::vector<ReleasedPart> released) override {
+        for (auto& part : released) parts.push_back(std::move(part.data));
         co_return;
       }
       std::vector<std::string> parts;
