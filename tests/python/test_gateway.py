@@ -93,7 +93,8 @@ async def forbidden_blocks(data, fragments, mime_type=None):
     for start, end, nmer in blocks:
         if any(start < b and a < end for a, b in spans):
             chosen[nmer] = data[start:end]
-    assert sum(map(len, chosen.values())) >= sum(b - a for a, b in spans), "the blocks do not cover the sentence"
+    # Adjacent blocks: those overlapping a fragment cover it when the run spans it.
+    assert all(blocks[0][0] <= a and b <= blocks[-1][1] for a, b in spans), "the blocks do not cover the sentence"
     return chosen
 
 
