@@ -12,9 +12,10 @@ the upstream wrote it:
   of an event (under one block) waits for the next event to close its block: these two include
   up to an event interval or two of holding back, by design.
 
-Two set-ups, one after the other: the database alone (no Zarvo service configured, so each
-decision's graph query fails at once and the fallback applies), then the database and a local
-fake graph service (tests/support/fake_service.py, itself a Python aiohttp server).
+Three set-ups, one after the other: requests that name no caller (OBO off: the guard's own
+reading and hand-off), the database alone (no Zarvo service configured, so each decision's graph
+query fails at once and the fallback applies), then the database and a local fake graph service
+(tests/support/fake_service.py, itself a Python aiohttp server).
 
     python bench/bench_gateway_latency.py [--events 200] [--interval-ms 5] [--rounds 3]
 """
@@ -137,14 +138,14 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-async def compare(title, events, interval, rounds):
+async def compare(title, events, interval, rounds, caller=("bench-user", "bench-api")):
     upstream = Upstream(events, interval)
     up_app = web.Application()
     up_app.router.add_post("/v1/chat/completions", upstream.handle)
     up_runner, up_url = await serve(up_app)
     plain_runner, plain_url = await serve(passthrough_app(up_url))
-    gw_runner, gw_url = await serve(make_app(Settings(upstream_url=up_url, default_api_user="bench-user",
-                                                      default_api_id="bench-api")))
+    gw_runner, gw_url = await serve(make_app(Settings(upstream_url=up_url, default_api_user=caller[0],
+                                                      default_api_id=caller[1])))
     samples = {"plain proxy": ([], [], []), "gateway": ([], [], [])}
     try:
         async with aiohttp.ClientSession() as session:
@@ -191,6 +192,8 @@ def main():
     try:
         use_pg_server(pg)
         assert pyzarvo.configure()
+        # Requests that name no caller: OBO off, what the guard's reading and hand-off cost alone.
+        run(compare("OBO off (no caller named)", events, interval, args.rounds, caller=(None, None)))
         run(compare("OBO on, local database, no graph service", events, interval, args.rounds))
         service, url = start_fake_service()
         assert pyzarvo.configure(api_key="bench-key", zarvo_host=[url])
