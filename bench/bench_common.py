@@ -1,6 +1,12 @@
-"""Helpers shared by the benchmarks: timing, text-like content, peak memory."""
+"""Helpers shared by the benchmarks: timing, text-like content, peak memory, a throwaway
+PostgreSQL server."""
+import os
 import resource
+import subprocess
 import time
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+PG_SCRIPT = os.path.join(ROOT, "scripts", "pg-test-server.sh")
 
 
 def best_of(runs, fn):
@@ -64,3 +70,24 @@ def run(coro):
     if _LOOP is None:
         _LOOP = asyncio.new_event_loop()
     return _LOOP.run_until_complete(coro)
+
+
+def start_pg_server():
+    """A throwaway PostgreSQL server with the reference functions: its PGTEST_* values."""
+    out = subprocess.run([PG_SCRIPT, "start", "--load-sql", os.path.join(ROOT, "sql", "obo_reference.sql")],
+                         capture_output=True, text=True, check=True).stdout
+    directory = next(line.split("=", 1)[1].strip("'\"") for line in out.splitlines()
+                     if line.startswith("export PGTEST_DIR="))
+    with open(os.path.join(directory, "conn.env")) as f:
+        return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+
+
+def stop_pg_server(pg):
+    subprocess.run([PG_SCRIPT, "stop", pg["PGTEST_DIR"]], capture_output=True)
+
+
+def use_pg_server(pg):
+    """Points pyzarvo's OBO settings at the server and switches OBO on (for the next configure)."""
+    os.environ.update({"POSTGRES_HOST": pg["PGTEST_HOST"], "POSTGRES_PORT": pg["PGTEST_PORT"],
+                       "POSTGRES_USER": pg["PGTEST_USER"], "POSTGRES_PASSWORD": pg["PGTEST_PASSWORD"],
+                       "POSTGRES_DATABASE": pg["PGTEST_DATABASE"], "ENABLE_OBO": "1"})

@@ -6,28 +6,14 @@ Needs psycopg[binary] and psycopg-pool from PyPI. Starts its own server with
 scripts/pg-test-server.sh and stops it at the end.
 """
 import asyncio
-import os
-import subprocess
 import sys
 import time
 
 import pyzarvo
-from bench_common import chunks_of, text_like
+from bench_common import chunks_of, start_pg_server, stop_pg_server, text_like, use_pg_server
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 CONCURRENCY = 32
 CALLS = 3200
-
-
-def start_server():
-    out = subprocess.run([os.path.join(ROOT, "scripts", "pg-test-server.sh"), "start", "--load-sql",
-                          os.path.join(ROOT, "sql", "obo_reference.sql")],
-                         capture_output=True, text=True, check=True).stdout
-    env_file = next(line.split("=", 1)[1].strip("'\"") for line in out.splitlines()
-                    if line.startswith("export PGTEST_DIR="))
-    values = dict(line.split("=", 1) for line in open(os.path.join(env_file, "conn.env")).read().splitlines()
-                  if "=" in line)
-    return values
 
 
 def main():
@@ -36,11 +22,9 @@ def main():
         import psycopg_pool
     except ImportError:
         sys.exit("bench_obo needs psycopg[binary] and psycopg-pool")
-    pg = start_server()
+    pg = start_pg_server()
     try:
-        os.environ.update({"POSTGRES_HOST": pg["PGTEST_HOST"], "POSTGRES_PORT": pg["PGTEST_PORT"],
-                           "POSTGRES_USER": pg["PGTEST_USER"], "POSTGRES_PASSWORD": pg["PGTEST_PASSWORD"],
-                           "POSTGRES_DATABASE": pg["PGTEST_DATABASE"], "ENABLE_OBO": "1"})
+        use_pg_server(pg)
         pyzarvo.configure()
         nmers = {i * 7919: b"block" for i in range(16)}
 
@@ -94,8 +78,7 @@ def main():
         print(f"  database/service share       {(on - off) * 1e3:8.1f} ms "
               f"({(on - off) / on * 100:.0f} %, about {(on - off) / calls * 1e3:.2f} ms per chunk's OBO call)")
     finally:
-        subprocess.run(["bash", "-c", f"{os.path.join(ROOT, 'scripts', 'pg-test-server.sh')} stop {pg['PGTEST_DIR']}"],
-                       capture_output=True)
+        stop_pg_server(pg)
 
 
 if __name__ == "__main__":

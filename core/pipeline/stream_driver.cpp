@@ -29,8 +29,8 @@ runtime::Task<void> StreamDriver::run() {
     if (pipeline_.cpu_only()) {
       co_await cpu_only_batch();
     } else {
-      rethrow_if(co_await exchange());
       co_await chunk_by_chunk();
+      rethrow_if(co_await exchange());
     }
     std::swap(finished_, produced_);
     source_.advance();
@@ -89,6 +89,8 @@ runtime::Task<void> StreamDriver::cpu_only_batch() {
   // A named list: g++ 12 mishandles braced temporaries inside a co_await expression.
   std::vector<runtime::Job> jobs;
   const bool exchange_here = source_.reads() == ChunkSource::Reads::here;
+  // Released parts must not wait for a read that may take long.
+  const bool exchange_after = !exchange_here && sink_ != nullptr;
   // The exchange is usually the longest job, so it goes first.
   if (exchange_here) jobs.emplace_back([this] { source_.exchange(finished_); });
   jobs.emplace_back([this, chunks] { pipeline_.hash_chunks(chunks); });
@@ -100,6 +102,8 @@ runtime::Task<void> StreamDriver::cpu_only_batch() {
     exchange_error = errors.front();
     errors.erase(errors.begin());
     finished_.clear();
+  } else if (exchange_after) {
+    errors = co_await runtime::run_side_by_side(std::move(jobs));
   } else {
     auto outcome = co_await (runtime::run_side_by_side(std::move(jobs)) && exchange());
     errors = std::move(std::get<0>(outcome));
@@ -107,8 +111,9 @@ runtime::Task<void> StreamDriver::cpu_only_batch() {
   }
   rethrow_if(errors[1]);
   rethrow_if(errors[0]);
-  rethrow_if(exchange_error);
   co_await flush_released();
+  if (exchange_after) exchange_error = co_await exchange();
+  rethrow_if(exchange_error);
 }
 
 runtime::Task<void> StreamDriver::flush_released() {

@@ -6,9 +6,10 @@
 //   apply(driver.unapplied()); apply(end.tail);
 //
 // Batches are read ahead: the exchange for batch N+1 (which also hands back batch N-1's output)
-// runs while the stages work on batch N. When no stage can suspend (OBO off), the stages' two
-// halves and, for a source that reads here, the exchange run side by side on the workers. A
-// source that may block is read on a blocking thread; an asynchronous one is awaited.
+// follows the stages' work on batch N, or, when no stage can suspend (OBO off), runs side by side
+// with the stages' two halves on the workers. A source that may block is read on a blocking
+// thread; an asynchronous one is awaited. With a sink, a read that may take long never runs
+// before the parts it would hold back have gone to the sink.
 //
 // Errors: a failure of the stages on a batch comes before a failure of reading the next one.
 // Every batch ends with a yield, so a cancelled stream stops pulling within one batch.

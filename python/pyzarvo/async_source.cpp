@@ -85,7 +85,19 @@ AsyncChunkSource::AsyncChunkSource(nb::handle source, PyRef loop, PyRef context)
   puller_ = PyRef::from(puller_namespace()["Puller"](source));
 }
 
-AsyncChunkSource::~AsyncChunkSource() { cancel_pull(); }
+AsyncChunkSource::~AsyncChunkSource() {
+  cancel_pull();
+  // An item the last pull left pending for the next one is not wanted any more: cancelling it
+  // (on the loop's thread) lets the caller's async generator run its clean-up now.
+  PythonLock lock;
+  if (!lock.acquired() || !puller_) return;
+  try {
+    nb::object pending = puller_.object().attr("pending");
+    if (!pending.is_none()) loop_.object().attr("call_soon_threadsafe")(pending.attr("cancel"));
+  } catch (nb::python_error&) {
+    // The loop is closed: nothing runs the generator any more anyway.
+  }
+}
 
 void AsyncChunkSource::cancel_pull() {
   if (!pull_) return;

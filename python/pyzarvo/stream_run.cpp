@@ -26,9 +26,16 @@ namespace {
 
 namespace nb = nanobind;
 
-constexpr size_t kMaxBatchChunks = 64;
-constexpr size_t kMaxBatchBytes = 1 << 20;
-constexpr auto kMaxBatchTime = std::chrono::milliseconds(2);
+// How much one read may gather. A stream that hands its content back (release mode) reads
+// promptly instead: a source that may wait (a generator on a socket, an async source) gives one
+// chunk, or what it has at once, per read, so that no chunk waits for the next one to arrive.
+struct BatchLimits {
+  size_t chunks;
+  size_t bytes;
+  std::chrono::milliseconds time;
+};
+constexpr BatchLimits kGathering{.chunks = 64, .bytes = 1 << 20, .time = std::chrono::milliseconds(2)};
+constexpr BatchLimits kPrompt{.chunks = 1, .bytes = 1 << 20, .time = std::chrono::milliseconds(0)};
 
 
 // Applies one step's output to the Python containers (lock held).
@@ -81,10 +88,10 @@ struct ChunkBatch {
 
 // Reads the next batch of a synchronous iterator into `batch` (empty on entry); true when the
 // iterator is exhausted (lock held).
-bool read_batch(const StreamObjects& objects, ChunkBatch& batch) {
+bool read_batch(const StreamObjects& objects, ChunkBatch& batch, const BatchLimits& limits) {
   const auto started = std::chrono::steady_clock::now();
   size_t bytes = 0;
-  while (batch.chunks.size() < kMaxBatchChunks && bytes < kMaxBatchBytes) {
+  while (batch.chunks.size() < limits.chunks && bytes < limits.bytes) {
     PyObject* item = PyIter_Next(objects.generator.get());
     if (item == nullptr) {
       if (PyErr_Occurred()) throw nb::python_error();
@@ -93,7 +100,7 @@ bool read_batch(const StreamObjects& objects, ChunkBatch& batch) {
     nb::object owned = nb::steal(item);
     batch.add(objects, item);
     bytes += batch.views.back().size();
-    if (std::chrono::steady_clock::now() - started > kMaxBatchTime) break;
+    if (std::chrono::steady_clock::now() - started > limits.time) break;
   }
   return false;
 }
@@ -107,8 +114,11 @@ bool read_batch(const StreamObjects& objects, ChunkBatch& batch) {
 // event loop idles, but costs a thread switch interval when other Python threads are busy.
 class PyChunkSource final : public pipeline::ChunkSource {
  public:
-  PyChunkSource(std::shared_ptr<StreamObjects> objects, TaskScope& scope, bool json_enabled)
-      : objects_(std::move(objects)), scope_(scope), json_enabled_(json_enabled) {
+  PyChunkSource(std::shared_ptr<StreamObjects> objects, TaskScope& scope, bool json_enabled, bool prompt)
+      : objects_(std::move(objects)),
+        scope_(scope),
+        json_enabled_(json_enabled),
+        limits_(prompt && (objects_->async_input || objects_->pulls_may_block) ? kPrompt : kGathering) {
     if (objects_->async_input) {
       scope_.python([&] {
         async_source_ = std::make_unique<AsyncChunkSource>(nb::handle(objects_->async_input.get()),
@@ -125,14 +135,15 @@ class PyChunkSource final : public pipeline::ChunkSource {
   void exchange(pipeline::StepOutput& finished) override {
     scope_.python([&] {
       apply_finished(finished);
-      if (!exhausted_) exhausted_ = read_batch(*objects_, next_);
+      if (!exhausted_) exhausted_ = read_batch(*objects_, next_, limits_);
     });
   }
 
   runtime::Task<void> exchange_async(pipeline::StepOutput& finished) override {
     scope_.python([&] { apply_finished(finished); });
     if (exhausted_) co_return;
-    auto pulled = co_await async_source_->next_batch(kMaxBatchChunks, kMaxBatchBytes, kMaxBatchTime);
+    // An async source gives what it has at once: the items already there, within the time limit.
+    auto pulled = co_await async_source_->next_batch(kGathering.chunks, kGathering.bytes, limits_.time);
     scope_.python([&] {
       nb::list items = nb::borrow<nb::list>(pulled.items.get());
       for (nb::handle item : items) next_.add(*objects_, item.ptr());
@@ -163,6 +174,7 @@ class PyChunkSource final : public pipeline::ChunkSource {
   std::shared_ptr<StreamObjects> objects_;
   TaskScope& scope_;
   const bool json_enabled_;
+  const BatchLimits limits_;
   std::unique_ptr<AsyncChunkSource> async_source_;
   ChunkBatch current_, next_, retired_;  // retired: references to drop in the next section
   bool exhausted_ = false;
@@ -214,7 +226,7 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
   co_await pipeline.setup();
   const bool json_enabled = pipeline.json_enabled();
 
-  PyChunkSource source(objects, scope, json_enabled);
+  PyChunkSource source(objects, scope, json_enabled, /*prompt=*/release.has_value());
   pipeline::StreamDriver driver(pipeline, source, release ? release->sink : nullptr);
   pipeline::StreamEnd end;
   try {

@@ -143,7 +143,7 @@ nb::object GuardStream::next() {
     return d.error ? ready_error(std::move(d.error)) : ready_value(std::move(d.value));
   }
   auto shared = shared_;
-  return py::spawn_awaitable([shared](py::TaskScope& scope) -> runtime::Task<PyRef> {
+  nb::object waiting = py::spawn_awaitable([shared](py::TaskScope& scope) -> runtime::Task<PyRef> {
     GuardItem item;
     bool stopped = false;
     try {
@@ -167,6 +167,14 @@ nb::object GuardStream::next() {
       return PyRef::from(d.value);
     });
   });
+  // A consumer cancelled while it waits ends the stream, also when its part had just arrived.
+  waiting.attr("add_done_callback")(nb::cpp_function([shared](nb::handle future) {
+    if (nb::cast<bool>(future.attr("cancelled")()) && !shared->ended) {
+      shared->stop();
+      shared->ended = true;
+    }
+  }));
+  return waiting;
 }
 
 nb::object GuardStream::results() const {

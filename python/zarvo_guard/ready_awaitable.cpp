@@ -20,6 +20,34 @@ struct ReadyAwaitable {
   }
 };
 
+PyObject* await_self(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+#if PY_VERSION_HEX >= 0x030A0000
+// The await protocol without a StopIteration: the interpreter asks for the result directly.
+PySendResult send_result(PyObject* self, PyObject* /*arg*/, PyObject** result) {
+  auto* ready = nb::inst_ptr<ReadyAwaitable>(self);
+  if (ready->exception) {
+    nb::object error = std::move(ready->exception);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    *result = nullptr;
+    return PYGEN_ERROR;
+  }
+  *result = (ready->value ? ready->value : nb::none()).release().ptr();
+  return PYGEN_RETURN;
+}
+#endif
+
+PyType_Slot ready_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(await_self)},
+#if PY_VERSION_HEX >= 0x030A0000
+    {Py_am_send, reinterpret_cast<void*>(send_result)},
+#endif
+    {0, nullptr},
+};
+
 }  // namespace
 
 nb::object ready_value(nb::object value) { return nb::cast(ReadyAwaitable{std::move(value), nb::object()}); }
@@ -27,8 +55,7 @@ nb::object ready_value(nb::object value) { return nb::cast(ReadyAwaitable{std::m
 nb::object ready_error(nb::object exception) { return nb::cast(ReadyAwaitable{nb::object(), std::move(exception)}); }
 
 void bind_ready_awaitable(nb::module_& m) {
-  nb::class_<ReadyAwaitable>(m, "_Ready")
-      .def("__await__", [](nb::handle self) { return nb::borrow(self); })
+  nb::class_<ReadyAwaitable>(m, "_Ready", nb::type_slots(ready_slots))
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", &ReadyAwaitable::step)
       .def("send", [](ReadyAwaitable& self, nb::handle) { return self.step(); })

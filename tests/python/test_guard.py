@@ -319,3 +319,49 @@ async def test_async_source(offline):
             yield bytes([65 + i]) * 100
     stream = zarvo_guard.guard(source(), direction="response")
     assert b"".join([p.data async for p in stream]) == b"".join(bytes([65 + i]) * 100 for i in range(5))
+
+
+# ---------------------------------------------------------------------------------------------
+# Promptness
+
+@pytest.mark.parametrize("source", ["async", "generator"])
+@pytest.mark.parametrize("with_obo", [False, True])
+async def test_a_decided_part_does_not_wait_for_the_next_chunk(request, source, with_obo):
+    """The source gives its second chunk only once the caller has the first part: a guard that
+    held the first chunk's content until the next one arrived would never finish."""
+    if with_obo:
+        request.getfixturevalue("obo")
+    else:
+        assert pyzarvo.configure() is True
+    first, second = text_of(9, 4000), text_of(10, 4000)
+    if source == "async":
+        got_first = asyncio.Event()
+
+        async def chunks():
+            yield first
+            await got_first.wait()
+            yield second
+        signal = got_first.set
+    else:
+        import threading
+        got_first = threading.Event()
+
+        def chunks():
+            yield first
+            got_first.wait(10)
+            yield second
+        signal = got_first.set
+
+    identity = dict(api_user="bob", api_id=f"api-{uuid.uuid4().hex[:8]}") if with_obo else {}
+
+    async def consume():
+        out = []
+        async for part in zarvo_guard.guard(chunks(), direction="request", **identity):
+            out.append(part.data)
+            signal()
+        return out
+
+    parts = await asyncio.wait_for(consume(), 5)
+    assert b"".join(parts) == first + second
+    # With OBO the first part ends at the first chunk's last block boundary.
+    assert first.startswith(parts[0]) and len(parts[0]) > len(first) - 200

@@ -11,10 +11,11 @@ import pytest
 
 import pyzarvo
 import rkcqf
+import zarvo_guard
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(HERE, "typing_examples")
-MODULES = {"pyzarvo": pyzarvo, "rkcqf": rkcqf}
+MODULES = {"pyzarvo": pyzarvo, "rkcqf": rkcqf, "zarvo_guard": zarvo_guard}
 
 
 def public(names):
@@ -57,6 +58,8 @@ def runtime_callables():
 
 
 CALLABLES = list(runtime_callables())
+# Classes whose objects only the library makes: no constructor in the stubs.
+MADE_BY_THE_LIBRARY = {"DqzResults", "GuardPart", "GuardStream"}
 
 
 @pytest.mark.parametrize("module_name,name,obj", CALLABLES, ids=[f"{m}.{n}" for m, n, _ in CALLABLES])
@@ -64,7 +67,9 @@ def test_signature_of_every_function_and_method_matches_the_stub(module_name, na
     signature = inspect.signature(obj)
     stub = stub_functions(stub_tree(MODULES[module_name])).get(name)
     if stub is None:
-        assert name.endswith("__init__") and name.split(".")[0] == "DqzResults", f"{name} missing from the stub"
+        cls = getattr(MODULES[module_name], name.split(".")[0])
+        assert name.endswith("__init__") and (cls.__name__ in MADE_BY_THE_LIBRARY or issubclass(cls, Exception)), \
+            f"{name} missing from the stub"
         return
     args = stub.args
     positional = args.posonlyargs + args.args
@@ -107,7 +112,7 @@ def test_stub_declares_exactly_the_public_names(module_name):
     assert public(declared) == public(dir(module))
     for node in tree.body:
         if isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
-            members = {i.name for i in node.body if isinstance(i, ast.FunctionDef)} - {"__init__"}
+            members = public({i.name for i in node.body if isinstance(i, ast.FunctionDef)})
             assert members == public(vars(getattr(module, node.name)))
 
 

@@ -26,7 +26,8 @@ def test_repaired_wheel_runs_the_sample_job_in_a_fresh_venv(tmp_path):
     names = zipfile.ZipFile(wheel).namelist()
     for library in ("libpq", "libssl", "libcrypto", "libfmt", "libidn2"):
         assert any(f"/{library}" in n for n in names if n.startswith("pyzarvo.libs/")), (library, names)
-    assert "pyzarvo-stubs/__init__.pyi" in names and "rkcqf-stubs/__init__.pyi" in names
+    for stubs in ("pyzarvo-stubs", "rkcqf-stubs", "zarvo_guard-stubs"):
+        assert f"{stubs}/__init__.pyi" in names, names
 
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=120)

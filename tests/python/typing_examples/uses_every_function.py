@@ -1,4 +1,4 @@
-"""Uses every function and class of pyzarvo and rkcqf as documented; mypy --strict accepts it."""
+"""Uses every function and class of pyzarvo, rkcqf and zarvo_guard as documented; mypy --strict accepts it."""
 
 import asyncio
 import pathlib
@@ -6,6 +6,7 @@ from typing import AsyncIterator, Iterator, List, Optional
 
 import pyzarvo
 import rkcqf
+import zarvo_guard
 
 
 def chunks() -> Iterator[bytes]:
@@ -67,6 +68,28 @@ async def main() -> None:
           cqf2.count_key_value(1, 0), cqf.filename(), cqf2.close_file())
     cqf2.dump()
     print(blocks, block, name, edges, users, user, redacted, api, terminated, posted, counts, closed)
+    await guarded(chunks())
+
+
+async def guarded(source: Iterator[bytes]) -> None:
+    try:
+        async with zarvo_guard.guard(source, direction="response", api_user="u", api_id="a", obo_user="o",
+                                     obo_api="p", mime_type="text/event-stream", fail_closed=True) as stream:
+            async for part in stream:
+                data: bytes = part.data
+                who: Optional[str] = part.obo_user
+                which: Optional[str] = part.obo_api
+                hidden: List[str] = part.redacted
+                print(data, who, which, hidden)
+            results: pyzarvo.DqzResults = stream.results
+            print(results.sha256.hex())
+    except zarvo_guard.GuardUnavailable as e:
+        print(str(e))
+    early = zarvo_guard.guard(async_chunks(), direction="request")
+    async for _ in early:
+        break
+    await early.aclose()
+    zarvo_guard.guard(pathlib.Path("samples/article.txt"), direction="request", mime_type=None)
 
 
 asyncio.run(main())

@@ -4,6 +4,7 @@ import asyncio
 
 import pyzarvo
 import rkcqf
+import zarvo_guard
 
 
 async def main() -> None:
@@ -20,6 +21,15 @@ async def main() -> None:
     rkcqf.PyCQF().read_file("x.ccqf")  # wrong
     pyzarvo.Index().dump()  # wrong
     print(text, count)
+    zarvo_guard.guard("a.txt")  # wrong
+    zarvo_guard.guard("a.txt", direction="sideways")  # wrong
+    zarvo_guard.guard("a.txt", "request")  # wrong
+    stream = zarvo_guard.guard([b"x"], direction="request", fail_closed="yes")  # wrong
+    async for part in stream:
+        label: str = part.obo_user  # wrong
+        part.data.append(b"y")  # wrong
+    digest: str = stream.results.sha256  # wrong
+    print(digest)
 
 
 asyncio.run(main())

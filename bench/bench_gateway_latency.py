@@ -1,0 +1,209 @@
+"""Added latency per server-sent event: the reference gateway (examples/gateway, OBO on against a
+throwaway local PostgreSQL) against a plain aiohttp pass-through proxy of the same upstream, side
+by side in one run. Target: p50 added <= 1 ms.
+
+An upstream streams OpenAI-style chunk events at a fixed pace; a client posts a chat request
+through each proxy and notes when every byte arrives. Per event, three latencies from the moment
+the upstream wrote it:
+- reaction: until the next bytes reached the client, i.e. what passing one event through costs
+  (for the gateway: cutting, one database statement, one graph query, redaction, the writes);
+- first byte and whole event: until the event's first byte, and all of it, reached the client.
+  The guard releases content only once the blocks covering it are cut and decided, so the tail
+  of an event (under one block) waits for the next event to close its block: these two include
+  up to an event interval or two of holding back, by design.
+
+Three set-ups, one after the other: requests that name no caller (OBO off: the guard's own
+reading and hand-off), the database alone (no Zarvo service configured, so each decision's graph
+query fails at once and the fallback applies), then the database and a local fake graph service
+(tests/support/fake_service.py, itself a Python aiohttp server).
+
+    python bench/bench_gateway_latency.py [--events 200] [--interval-ms 5] [--rounds 3]
+"""
+import os
+
+os.environ.setdefault("ZARVO_DIAGNOSTICS", "off")  # one line per decision otherwise
+
+import argparse  # noqa: E402
+import asyncio  # noqa: E402
+import json  # noqa: E402
+import random  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import aiohttp  # noqa: E402
+from aiohttp import web  # noqa: E402
+
+import pyzarvo  # noqa: E402
+from bench_common import ROOT, run, start_pg_server, stop_pg_server, use_pg_server  # noqa: E402
+
+sys.path.insert(0, os.path.join(ROOT, "examples"))
+from gateway.app import make_app  # noqa: E402
+from gateway.settings import Settings  # noqa: E402
+
+WORDS = ("the of and to in is that for it as was with be by on not this are or from at which but have an they "
+         "request response model token stream content index chunk block user service graph message system").split()
+REQUEST = json.dumps({"model": "bench", "stream": True, "messages": [
+    {"role": "user", "content": "Tell me a long story about a town by the river, its bridge and its people."}]}).encode()
+
+
+def chat_events(count, seed=3):
+    rng = random.Random(seed)
+    events = []
+    for i in range(count):
+        content = " ".join(rng.choice(WORDS) for _ in range(rng.randint(4, 12))) + " "
+        chunk = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "created": 1700000000 + i,
+                 "model": "bench", "choices": [{"index": 0, "delta": {"content": content}, "finish_reason": None}]}
+        events.append(b"data: " + json.dumps(chunk, separators=(",", ":")).encode() + b"\n\n")
+    return events + [b"data: [DONE]\n\n"]
+
+
+class Upstream:
+    def __init__(self, events, interval):
+        self.events, self.interval, self.sent = events, interval, []
+
+    async def handle(self, request):
+        await request.read()
+        reply = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
+        await reply.prepare(request)
+        self.sent = []
+        for event in self.events:
+            self.sent.append(time.perf_counter())
+            await reply.write(event)
+            await asyncio.sleep(self.interval)
+        await reply.write_eof()
+        return reply
+
+
+def passthrough_app(upstream_url):
+    """The reference: a plain aiohttp proxy that streams both bodies through unchanged."""
+    app = web.Application()
+
+    async def handle(request):
+        session = request.app["session"]
+        async with session.post(upstream_url + "/v1/chat/completions", data=request.content.iter_chunked(8192),
+                                headers={"Content-Type": request.content_type}) as upstream:
+            reply = web.StreamResponse(status=upstream.status,
+                                       headers={"Content-Type": upstream.headers["Content-Type"]})
+            await reply.prepare(request)
+            async for chunk in upstream.content.iter_any():
+                await reply.write(chunk)
+            await reply.write_eof()
+            return reply
+
+    async def client_session(app):
+        async with aiohttp.ClientSession() as session:
+            app["session"] = session
+            yield
+
+    app.cleanup_ctx.append(client_session)
+    app.router.add_post("/v1/chat/completions", handle)
+    return app
+
+
+async def serve(app):
+    runner = web.AppRunner(app)
+    await runner.setup()
+    await web.TCPSite(runner, "127.0.0.1", 0).start()
+    return runner, "http://127.0.0.1:%d" % runner.addresses[0][1]
+
+
+async def one_call(session, url, upstream):
+    """(reaction, first-byte, whole-event latencies) of one streamed answer, in seconds."""
+    arrivals = []   # (bytes received so far, time)
+    received = 0
+    async with session.post(url + "/v1/chat/completions", data=REQUEST,
+                            headers={"Content-Type": "application/json"}) as resp:
+        assert resp.status == 200, await resp.text()
+        async for chunk in resp.content.iter_any():
+            received += len(chunk)
+            arrivals.append((received, time.perf_counter()))
+    assert received == sum(map(len, upstream.events)), "the answer changed on the way"
+
+    def arrival_of(offset):
+        return next(t for upto, t in arrivals if upto > offset)
+
+    reaction, first, whole = [], [], []
+    start = 0
+    for event, sent in zip(upstream.events, upstream.sent):
+        reaction.append(next(t for _, t in arrivals if t >= sent) - sent)
+        first.append(arrival_of(start) - sent)
+        whole.append(arrival_of(start + len(event) - 1) - sent)
+        start += len(event)
+    return reaction, first, whole
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+async def compare(title, events, interval, rounds, caller=("bench-user", "bench-api")):
+    upstream = Upstream(events, interval)
+    up_app = web.Application()
+    up_app.router.add_post("/v1/chat/completions", upstream.handle)
+    up_runner, up_url = await serve(up_app)
+    plain_runner, plain_url = await serve(passthrough_app(up_url))
+    gw_runner, gw_url = await serve(make_app(Settings(upstream_url=up_url, default_api_user=caller[0],
+                                                      default_api_id=caller[1])))
+    samples = {"plain proxy": ([], [], []), "gateway": ([], [], [])}
+    try:
+        async with aiohttp.ClientSession() as session:
+            for url in (plain_url, gw_url):   # warm-up: connections, pools, first statements
+                await one_call(session, url, upstream)
+            for _ in range(rounds):
+                for name, url in (("plain proxy", plain_url), ("gateway", gw_url)):
+                    for kept, new in zip(samples[name], await one_call(session, url, upstream)):
+                        kept.extend(new)
+    finally:
+        for runner in (gw_runner, plain_runner, up_runner):
+            await runner.cleanup()
+
+    print(f"{title}: {len(events)} events every {interval * 1e3:.0f} ms, {rounds} rounds each; ms")
+    print(f"  {'':22}{'reaction p50':>13}{'p99':>8}{'first byte p50':>16}{'p99':>8}{'whole event p50':>17}{'p99':>8}")
+    stats = {name: [percentile(v, p) * 1e3 for v in kinds for p in (50, 99)] for name, kinds in samples.items()}
+    added = [g - p for g, p in zip(stats["gateway"], stats["plain proxy"])]
+    ratio = [g / p for g, p in zip(stats["gateway"], stats["plain proxy"])]
+    widths = (13, 8, 16, 8, 17, 8)
+    for label, row, form in (("plain proxy", stats["plain proxy"], "{:.3f}"), ("gateway", stats["gateway"], "{:.3f}"),
+                             ("added by the gateway", added, "{:.3f}"), ("ratio gateway / plain", ratio, "{:.1f}x")):
+        print(f"  {label:22}" + "".join(f"{form.format(v):>{w}}" for v, w in zip(row, widths)))
+    print(f"  reaction p50 added {added[0]:.3f} ms: target <= 1 ms {'met' if added[0] <= 1 else 'MISSED'}")
+
+
+def start_fake_service():
+    proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "support", "fake_service.py"), "--port", "0",
+                             "--api-key", "bench-key"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = proc.stdout.readline().split()
+    assert ready and ready[0] == "READY", ready
+    return proc, f"http://127.0.0.1:{ready[1]}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--events", type=int, default=200)
+    parser.add_argument("--interval-ms", type=float, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    events = chat_events(args.events)
+    interval = args.interval_ms / 1e3
+    pg = start_pg_server()
+    service = None
+    try:
+        use_pg_server(pg)
+        assert pyzarvo.configure()
+        # Requests that name no caller: OBO off, what the guard's reading and hand-off cost alone.
+        run(compare("OBO off (no caller named)", events, interval, args.rounds, caller=(None, None)))
+        run(compare("OBO on, local database, no graph service", events, interval, args.rounds))
+        service, url = start_fake_service()
+        assert pyzarvo.configure(api_key="bench-key", zarvo_host=[url])
+        run(compare("OBO on, local database and local fake graph service", events, interval, args.rounds))
+    finally:
+        if service is not None:
+            service.terminate()
+            service.wait()
+        stop_pg_server(pg)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,178 @@
+"""A guarding gateway for an OpenAI-style chat API.
+
+POST /v1/chat/completions: the request body goes through a zarvo_guard run (direction
+"request") as it arrives and is streamed upstream as it is released; the upstream's answer
+comes back through a second run (direction "response"), a server-sent event at a time, and
+every released part is written to the client at once.
+"""
+import json
+import logging
+from dataclasses import dataclass
+from typing import AsyncIterator, Optional
+
+import aiohttp
+from aiohttp import web
+
+import zarvo_guard
+
+from .settings import Settings
+from .sse import iter_events
+
+log = logging.getLogger("gateway")
+
+SETTINGS = web.AppKey("settings", Settings)
+SESSION = web.AppKey("session", aiohttp.ClientSession)
+
+# Request headers passed on upstream; Authorization only when the gateway has no key of its own.
+FORWARDED_HEADERS = ("Content-Type", "Accept", "Authorization")
+
+
+@dataclass
+class Caller:
+    api_user: Optional[str]
+    api_id: Optional[str]
+    # The decision in force after the request: on whose behalf the answer is handled.
+    obo_user: Optional[str] = None
+    obo_api: Optional[str] = None
+
+
+# What a client is told when content could not be checked or the upstream failed; the cause
+# goes to the log only.
+UNAVAILABLE = {"error": {"type": "guard_unavailable",
+                         "message": "The content could not be checked, so it was not passed on."}}
+UPSTREAM_FAILED = {"error": {"type": "upstream_unreachable", "message": "The upstream API could not be reached."}}
+
+
+def unavailable(error: Exception) -> web.Response:
+    log.error("guard unavailable, answered 503: %s", error)
+    return web.json_response(UNAVAILABLE, status=503)
+
+
+def cut_off(request: web.Request) -> None:
+    """Ends a started answer without its proper end, so that the client cannot take it for whole."""
+    if request.transport is not None:
+        request.transport.close()
+
+
+def upstream_headers(request: web.Request, settings: Settings) -> dict:
+    headers = {name: request.headers[name] for name in FORWARDED_HEADERS if name in request.headers}
+    if settings.upstream_api_key:
+        headers["Authorization"] = f"Bearer {settings.upstream_api_key}"
+    return headers
+
+
+async def guarded_request_body(request: web.Request, settings: Settings, caller: Caller,
+                               refusal: list) -> AsyncIterator[bytes]:
+    """The request body after the guard, part by part. A refusal is kept in `refusal` (the HTTP
+    client wraps whatever its body raises) and the upstream call fails without a complete body."""
+    stream = zarvo_guard.guard(request.content.iter_chunked(settings.chunk_size), direction="request",
+                               api_user=caller.api_user, api_id=caller.api_id, mime_type=request.content_type,
+                               fail_closed=settings.fail_closed)
+    async with stream:
+        try:
+            async for part in stream:
+                caller.obo_user, caller.obo_api = part.obo_user, part.obo_api
+                if part.data:
+                    yield part.data
+        except zarvo_guard.GuardUnavailable as e:
+            refusal.append(e)
+            raise
+
+
+async def first_and_rest(parts: AsyncIterator[bytes]):
+    """Pulls the first part before anything goes upstream, so that a refusal of the first
+    decision leaves the upstream untouched. Returns None for an empty body."""
+    try:
+        first = await parts.__anext__()
+    except StopAsyncIteration:
+        return None
+
+    async def all_parts():
+        yield first
+        async for part in parts:
+            yield part
+    return all_parts()
+
+
+async def chat_completions(request: web.Request) -> web.StreamResponse:
+    settings = request.app[SETTINGS]
+    caller = Caller(api_user=request.headers.get(settings.user_header, settings.default_api_user),
+                    api_id=request.headers.get(settings.api_header, settings.default_api_id))
+    refusal: list = []
+    parts = guarded_request_body(request, settings, caller, refusal)
+    try:
+        body = await first_and_rest(parts)
+        async with request.app[SESSION].post(f"{settings.upstream_url}/v1/chat/completions",
+                                             data=body if body is not None else b"",
+                                             headers=upstream_headers(request, settings)) as upstream:
+            return await relay(request, upstream, settings, caller)
+    except zarvo_guard.GuardUnavailable as e:
+        return unavailable(e)
+    except aiohttp.ClientError as e:
+        if refusal:
+            return unavailable(refusal[0])
+        log.warning("upstream call failed, answered 502: %s", e)
+        return web.json_response(UPSTREAM_FAILED, status=502)
+    finally:
+        await parts.aclose()
+
+
+async def relay(request: web.Request, upstream: aiohttp.ClientResponse, settings: Settings,
+                caller: Caller) -> web.StreamResponse:
+    """Streams the upstream's answer to the client through the response guard."""
+    is_sse = upstream.content_type == "text/event-stream"
+    source = iter_events(upstream.content.iter_any()) if is_sse else upstream.content.iter_chunked(settings.chunk_size)
+    stream = zarvo_guard.guard(source, direction="response", api_user=caller.api_user, api_id=caller.api_id,
+                               obo_user=caller.obo_user, obo_api=caller.obo_api, mime_type=upstream.content_type,
+                               fail_closed=settings.fail_closed)
+    reply = web.StreamResponse(status=upstream.status)
+    if "Content-Type" in upstream.headers:
+        reply.headers["Content-Type"] = upstream.headers["Content-Type"]
+    if is_sse:
+        reply.headers["Cache-Control"] = "no-cache"
+    try:
+        async with stream:
+            async for part in stream:
+                if not reply.prepared:
+                    await reply.prepare(request)
+                if part.data:
+                    await reply.write(part.data)
+    except zarvo_guard.GuardUnavailable as e:
+        if not reply.prepared:
+            return unavailable(e)
+        # Part of the answer is out: an event stream ends with an error event, anything else is cut.
+        log.error("guard unavailable, answer cut off: %s", e)
+        if is_sse:
+            await reply.write(b"data: " + json.dumps(UNAVAILABLE).encode() + b"\n\n")
+            await reply.write_eof()
+        else:
+            cut_off(request)
+        return reply
+    except (aiohttp.ClientError, ConnectionResetError) as e:
+        if not reply.prepared:
+            raise
+        if request.transport is None or request.transport.is_closing():
+            log.info("client left; upstream call dropped")
+        else:
+            log.warning("upstream failed during its answer, answer cut off: %s", e)
+            cut_off(request)
+        return reply
+    if not reply.prepared:
+        await reply.prepare(request)
+    await reply.write_eof()
+    return reply
+
+
+def make_app(settings: Settings) -> web.Application:
+    app = web.Application()
+    app[SETTINGS] = settings
+
+    async def client_session(app: web.Application):
+        timeout = aiohttp.ClientTimeout(total=settings.upstream_timeout)
+        async with aiohttp.ClientSession(timeout=timeout) as session:
+            app[SESSION] = session
+            yield
+
+    app.cleanup_ctx.append(client_session)
+    app.router.add_post("/v1/chat/completions", chat_completions)
+    return app

@@ -1,0 +1,50 @@
+"""Type information for the zarvo_guard extension module."""
+
+from types import TracebackType
+from typing import Awaitable, List, Literal, Optional, Type
+
+# A guard reads what stream_process reads, and its results are stream_process's.
+from pyzarvo import DqzResults, _Input
+
+class GuardUnavailable(RuntimeError):
+    """A decision could not be made and the guard runs with fail_closed=True."""
+
+class GuardPart:
+    """A decided piece of content."""
+
+    @property
+    def data(self) -> bytes: ...
+    @property
+    def obo_user(self) -> Optional[str]: ...
+    @property
+    def obo_api(self) -> Optional[str]: ...
+    @property
+    def redacted(self) -> List[str]: ...
+
+class GuardStream:
+    """An async iterator of GuardPart; see guard()."""
+
+    def __aiter__(self) -> GuardStream: ...
+    def __anext__(self) -> Awaitable[GuardPart]: ...
+    def __aenter__(self) -> Awaitable[GuardStream]: ...
+    def __aexit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> Awaitable[None]: ...
+    def aclose(self) -> Awaitable[None]: ...
+    @property
+    def results(self) -> DqzResults: ...
+
+def guard(
+    source: _Input,
+    *,
+    direction: Literal["request", "response"],
+    api_user: Optional[str] = None,
+    api_id: Optional[str] = None,
+    obo_user: Optional[str] = None,
+    obo_api: Optional[str] = None,
+    mime_type: Optional[str] = None,
+    fail_closed: bool = False,
+) -> GuardStream: ...
