@@ -39,7 +39,9 @@ from bench_common import ROOT, run, start_pg_server, stop_pg_server, use_pg_serv
 
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 from gateway.app import make_app  # noqa: E402
-from gateway.settings import Settings  # noqa: E402
+from gateway.settings import Settings, token_digest  # noqa: E402
+
+TOKEN = "bench-token"  # the client's token for the gateway
 
 WORDS = ("the of and to in is that for it as was with be by on not this are or from at which but have an they "
          "request response model token stream content index chunk block user service graph message system").split()
@@ -113,7 +115,7 @@ async def one_call(session, url, upstream):
     arrivals = []   # (bytes received so far, time)
     received = 0
     async with session.post(url + "/v1/chat/completions", data=REQUEST,
-                            headers={"Content-Type": "application/json"}) as resp:
+                            headers={"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"}) as resp:
         assert resp.status == 200, await resp.text()
         async for chunk in resp.content.iter_any():
             received += len(chunk)
@@ -144,8 +146,8 @@ async def compare(title, events, interval, rounds, caller=("bench-user", "bench-
     up_app.router.add_post("/v1/chat/completions", upstream.handle)
     up_runner, up_url = await serve(up_app)
     plain_runner, plain_url = await serve(passthrough_app(up_url))
-    gw_runner, gw_url = await serve(make_app(Settings(upstream_url=up_url, default_api_user=caller[0],
-                                                      default_api_id=caller[1])))
+    known = {token_digest(TOKEN): caller} if caller[0] else {}
+    gw_runner, gw_url = await serve(make_app(Settings(upstream_url=up_url, callers=known, anonymous=not known)))
     samples = {"plain proxy": ([], [], []), "gateway": ([], [], [])}
     try:
         async with aiohttp.ClientSession() as session:

@@ -15,7 +15,7 @@ from aiohttp import web
 
 import zarvo_guard
 
-from .settings import Settings
+from .settings import Settings, token_digest
 from .sse import iter_events
 
 log = logging.getLogger("gateway")
@@ -23,8 +23,9 @@ log = logging.getLogger("gateway")
 SETTINGS = web.AppKey("settings", Settings)
 SESSION = web.AppKey("session", aiohttp.ClientSession)
 
-# Request headers passed on upstream; Authorization only when the gateway has no key of its own.
-FORWARDED_HEADERS = ("Content-Type", "Accept", "Authorization")
+# Request headers passed on upstream. The client's Authorization is its token for this gateway and
+# stays here; the upstream gets the gateway's own key.
+FORWARDED_HEADERS = ("Content-Type", "Accept")
 
 
 @dataclass
@@ -41,6 +42,18 @@ class Caller:
 UNAVAILABLE = {"error": {"type": "guard_unavailable",
                          "message": "The content could not be checked, so it was not passed on."}}
 UPSTREAM_FAILED = {"error": {"type": "upstream_unreachable", "message": "The upstream API could not be reached."}}
+UNAUTHORIZED = {"error": {"type": "unauthorized", "message": "A valid bearer token is required."}}
+
+
+def authenticate(request: web.Request, settings: Settings) -> Optional[Caller]:
+    """The caller its bearer token names; an anonymous caller (no identity: OBO off for the call)
+    when the gateway allows those; None when the request must be refused."""
+    scheme, _, token = request.headers.get("Authorization", "").partition(" ")
+    if scheme.lower() == "bearer" and token:
+        known = settings.callers.get(token_digest(token.strip()))
+        if known is not None:
+            return Caller(api_user=known[0], api_id=known[1])
+    return Caller(api_user=None, api_id=None) if settings.anonymous else None
 
 
 def unavailable(error: Exception) -> web.Response:
@@ -96,8 +109,9 @@ async def first_and_rest(parts: AsyncIterator[bytes]):
 
 async def chat_completions(request: web.Request) -> web.StreamResponse:
     settings = request.app[SETTINGS]
-    caller = Caller(api_user=request.headers.get(settings.user_header, settings.default_api_user),
-                    api_id=request.headers.get(settings.api_header, settings.default_api_id))
+    caller = authenticate(request, settings)
+    if caller is None:
+        return web.json_response(UNAUTHORIZED, status=401, headers={"WWW-Authenticate": "Bearer"})
     refusal: list = []
     parts = guarded_request_body(request, settings, caller, refusal)
     try:

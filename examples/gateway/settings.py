@@ -4,9 +4,11 @@ The library's own settings (database, Zarvo service, OBO switch) are not repeate
 pyzarvo.configure() reads them from their usual variables (POSTGRES_*, DQZ_API_KEY,
 DQZ_ZARVO_HOST, ENABLE_OBO).
 """
+import hashlib
+import json
 import os
-from dataclasses import dataclass
-from typing import Mapping, Optional
+from dataclasses import dataclass, field
+from typing import Mapping, Optional, Tuple
 
 
 def _flag(value: Optional[str]) -> bool:
@@ -20,10 +22,10 @@ class Settings:
     host: str = "127.0.0.1"
     port: int = 8080                        # 0 picks a free port
     fail_closed: bool = False               # answer 503 when a guard decision cannot be made
-    user_header: str = "X-Api-User"         # request header naming the caller (api_user)
-    api_header: str = "X-Api-Id"            # request header naming the calling application (api_id)
-    default_api_user: Optional[str] = None  # used when the header is absent
-    default_api_id: Optional[str] = None
+    # Who may call: SHA-256 (hex) of a caller's bearer token -> (api_user, api_id). A caller is
+    # known by its token only; nothing the client claims about itself names a user.
+    callers: Mapping[str, Tuple[str, str]] = field(default_factory=dict)
+    anonymous: bool = False                 # let requests without a known token through, as no one
     chunk_size: int = 8192                  # read size for request bodies and non-SSE responses
     upstream_timeout: float = 300.0         # seconds for one whole upstream call
 
@@ -38,10 +40,21 @@ class Settings:
             host=env.get("GATEWAY_HOST", cls.host),
             port=int(env.get("GATEWAY_PORT", cls.port)),
             fail_closed=_flag(env.get("GATEWAY_FAIL_CLOSED")),
-            user_header=env.get("GATEWAY_USER_HEADER", cls.user_header),
-            api_header=env.get("GATEWAY_API_HEADER", cls.api_header),
-            default_api_user=env.get("GATEWAY_API_USER") or None,
-            default_api_id=env.get("GATEWAY_API_ID") or None,
+            callers=load_callers(env.get("GATEWAY_CALLERS_FILE")),
+            anonymous=_flag(env.get("GATEWAY_ANONYMOUS")),
             chunk_size=int(env.get("GATEWAY_CHUNK_SIZE", cls.chunk_size)),
             upstream_timeout=float(env.get("GATEWAY_UPSTREAM_TIMEOUT", cls.upstream_timeout)),
         )
+
+
+def token_digest(token: str) -> str:
+    return hashlib.sha256(token.encode()).hexdigest()
+
+
+def load_callers(path: Optional[str]) -> Mapping[str, Tuple[str, str]]:
+    """Reads {"<token>": {"api_user": ..., "api_id": ...}, ...}; only the tokens' digests are kept."""
+    if not path:
+        return {}
+    with open(path, encoding="utf-8") as f:
+        entries = json.load(f)
+    return {token_digest(token): (str(who["api_user"]), str(who["api_id"])) for token, who in entries.items()}

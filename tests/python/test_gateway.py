@@ -20,6 +20,7 @@ import pyzarvo
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 KEY = "test-key"
 CALLER = "bob"
+TOKEN = "token-of-bob"
 SECRET = "The vault on Ellery Street opens with the code 4417-XK-9 every second Tuesday at dawn."
 PIECES = ["Here is a short story about a quiet town. ", "People there walk slowly and greet each other by name, ",
           "and the baker opens before the sun is up. ", "Nobody remembers when the old bridge was built. ",
@@ -214,11 +215,14 @@ async def start_gateway(configured, pg_server, fake_service, upstream, tmp_path)
     gateways = []
 
     async def start(fail_closed, upstream_url=None):
+        # The one caller the gateway knows: bob, through his token, for an API of this test's own.
+        callers = tmp_path / f"callers-{len(gateways)}.json"
+        callers.write_text(json.dumps({TOKEN: {"api_user": CALLER, "api_id": unique_api()}}))
         env = {name: value for name, value in os.environ.items() if not name.startswith(("GATEWAY_", "POSTGRES_"))}
         env.update(pg_server.env())
         env.update({"ENABLE_OBO": "true", "DQZ_API_KEY": KEY, "DQZ_ZARVO_HOST": fake_service.url,
                     "GATEWAY_UPSTREAM_URL": upstream_url or upstream.url, "GATEWAY_PORT": "0",
-                    "GATEWAY_FAIL_CLOSED": "1" if fail_closed else "0"})
+                    "GATEWAY_FAIL_CLOSED": "1" if fail_closed else "0", "GATEWAY_CALLERS_FILE": str(callers)})
         env.pop("ZARVO_DIAGNOSTICS", None)
         gateway = Gateway(tmp_path / f"gateway-{len(gateways)}.log", env)
         gateways.append(gateway)
@@ -230,8 +234,8 @@ async def start_gateway(configured, pg_server, fake_service, upstream, tmp_path)
         gateway.stop()
 
 
-async def post_chat(gateway, body, api_id):
-    headers = {"Content-Type": "application/json", "X-Api-User": CALLER, "X-Api-Id": api_id}
+async def post_chat(gateway, body, token=None):
+    headers = {"Content-Type": "application/json", "Authorization": f"Bearer {token or TOKEN}"}
     async with aiohttp.ClientSession() as session:
         async with session.post(gateway.url + "/v1/chat/completions", data=body, headers=headers,
                                 timeout=aiohttp.ClientTimeout(total=60)) as resp:
@@ -260,7 +264,7 @@ async def test_the_refused_sentence_is_redacted_and_all_else_arrives_unchanged(s
     gateway = await start_gateway(fail_closed=True)
     request = chat_request(REQUEST_TEXT)
 
-    status, content_type, received = await post_chat(gateway, request, unique_api())
+    status, content_type, received = await post_chat(gateway, request)
 
     assert status == 200 and content_type.startswith(upstream.content_type)
     assert received == redacted(answer, refused)
@@ -277,7 +281,7 @@ async def test_a_refused_sentence_in_the_request_is_redacted_before_it_goes_upst
     refuse(fake_service, refused)
     gateway = await start_gateway(fail_closed=True)
 
-    status, _, received = await post_chat(gateway, request, unique_api())
+    status, _, received = await post_chat(gateway, request)
 
     assert status == 200 and received == b"".join(upstream.events)
     ((_, body),) = upstream.requests
@@ -290,7 +294,7 @@ async def test_fail_closed_answers_503_and_forwards_nothing_while_the_database_i
     gateway = await start_gateway(fail_closed=True)
     pg_server.down()
     try:
-        status, content_type, received = await post_chat(gateway, chat_request(REQUEST_TEXT), unique_api())
+        status, content_type, received = await post_chat(gateway, chat_request(REQUEST_TEXT))
     finally:
         pg_server.up()
 
@@ -310,7 +314,7 @@ async def test_without_fail_closed_the_content_flows_and_the_fallback_is_logged(
     request = chat_request(REQUEST_TEXT)
     pg_server.down()
     try:
-        status, _, received = await post_chat(gateway, request, unique_api())
+        status, _, received = await post_chat(gateway, request)
     finally:
         pg_server.up()
 
@@ -329,7 +333,7 @@ async def test_a_client_that_leaves_stops_the_upstream_answer(start_gateway, ups
     upstream.interval = 0.02
     refuse(fake_service, [])
     gateway = await start_gateway(fail_closed=True)
-    headers = {"Content-Type": "application/json", "X-Api-User": CALLER, "X-Api-Id": unique_api()}
+    headers = {"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"}
     async with aiohttp.ClientSession() as session:
         async with session.post(gateway.url + "/v1/chat/completions", data=chat_request(REQUEST_TEXT),
                                 headers=headers) as resp:
@@ -349,7 +353,7 @@ async def test_an_upstream_error_passes_through_with_its_status(start_gateway, u
     upstream.events = [json.dumps({"error": {"message": "Rate limit reached, try again in 20s"}}).encode()]
     gateway = await start_gateway(fail_closed=True)
 
-    status, content_type, received = await post_chat(gateway, chat_request(REQUEST_TEXT), unique_api())
+    status, content_type, received = await post_chat(gateway, chat_request(REQUEST_TEXT))
 
     assert (status, received) == (429, upstream.events[0]) and content_type.startswith("application/json")
 
@@ -361,7 +365,34 @@ async def test_an_unreachable_upstream_is_a_bad_gateway(start_gateway, fake_serv
         closed = "http://127.0.0.1:%d" % s.getsockname()[1]
     gateway = await start_gateway(fail_closed=True, upstream_url=closed)
 
-    status, _, received = await post_chat(gateway, chat_request(REQUEST_TEXT), unique_api())
+    status, _, received = await post_chat(gateway, chat_request(REQUEST_TEXT))
 
     assert status == 502 and json.loads(received)["error"]["type"] == "upstream_unreachable"
     assert "upstream call failed, answered 502: " in gateway.output()
+
+
+@pytest.mark.parametrize("authorization", [None, "Bearer not-a-known-token", "Basic token-of-bob"])
+async def test_a_caller_without_a_known_token_is_refused_and_nothing_goes_upstream(start_gateway, upstream,
+                                                                                   authorization):
+    _, upstream.events = story("one-event")
+    gateway = await start_gateway(fail_closed=False)
+    # Claims about who is calling name no one: only the token does.
+    headers = {"Content-Type": "application/json", "X-Api-User": CALLER, "X-Api-Id": "api-claimed"}
+    if authorization:
+        headers["Authorization"] = authorization
+    async with aiohttp.ClientSession() as session:
+        async with session.post(gateway.url + "/v1/chat/completions", data=chat_request(REQUEST_TEXT),
+                                headers=headers) as resp:
+            assert resp.status == 401
+            assert resp.headers["WWW-Authenticate"] == "Bearer"
+    assert upstream.requests == []
+
+
+async def test_the_callers_token_stays_at_the_gateway(start_gateway, upstream, fake_service):
+    _, upstream.events = story("one-event")
+    refuse(fake_service, [])
+    gateway = await start_gateway(fail_closed=False)
+    status, _, _ = await post_chat(gateway, chat_request(REQUEST_TEXT))
+    assert status == 200
+    (headers, _), = upstream.requests
+    assert TOKEN not in json.dumps(headers)
