@@ -2,6 +2,7 @@
 #include "index/group_by_high_bits.hpp"
 
 #include "util/output.hpp"
+#include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,52 +41,7 @@ inline uint64_t key_mask(uint64_t key_bits) { return key_bits >= 64 ? ~0ULL : ((
 std::string bytes_to_string(std::string_view bytes) {
   auto nul = bytes.find('\0');
   if (nul != std::string_view::npos) bytes = bytes.substr(0, nul);
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      len = 3;
-    } else if (c == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (c == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = 4;
-    } else if (c == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    size_t j = 1;
-    if (len != 0) {
-      for (; j < len && i + j < n; ++j) {
-        const unsigned char cc = b[i + j];
-        const unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-        if (cc < l || cc > h) break;
-      }
-    }
-    if (len != 0 && j == len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");  // U+FFFD for the maximal invalid subpart
-      i += j;
-    }
-  }
-  return out;
+  return util::to_valid_utf8(bytes);
 }
 
 CQF::~CQF() { drop(); }

@@ -5,21 +5,11 @@
 #include <span>
 
 #include "index/cqf.hpp"
+#include "util/hex.hpp"
 #include "util/output.hpp"
 
 namespace zarvo::pipeline {
 namespace {
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 std::string default_directory() {
   const char* tmp = std::getenv("TMPDIR");
@@ -49,7 +39,7 @@ std::string index_file_name(const config::CqfConfig& cqf, const std::vector<uint
   std::string directory = cqf.file_path.value_or(default_directory());
   if (!directory.empty() && directory.back() == '/') directory.pop_back();
   if (directory.empty()) directory = ".";
-  return directory + "/" + hex(digest) + cqf.file_suffix.value_or(".ccqf");
+  return directory + "/" + util::to_hex(digest) + cqf.file_suffix.value_or(".ccqf");
 }
 
 std::optional<std::string> run_index_stage(const config::ProcessorConfig& config,

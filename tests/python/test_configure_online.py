@@ -110,7 +110,9 @@ def test_https_service_with_trusted_certificate(tmp_path):
     b"\xc0\xaf",          # an overlong form
     b"\xe0\x80\xaf",      # an overlong form
     b"\xf5\x80\x80\x80",  # a lead byte past U+10FFFF
-], ids=["surrogate", "overlong-2", "overlong-3", "F5-lead"])
+    b"\x80",              # a lone continuation byte
+    b"\xe2\x82",          # a sequence cut short at the end
+], ids=["surrogate", "overlong-2", "overlong-3", "F5-lead", "lone-continuation", "truncated"])
 def test_api_key_that_is_not_valid_unicode_counts_as_absent_everywhere(service, invalid):
     proc = run_python("""
         import pyzarvo
