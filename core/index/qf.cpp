@@ -833,7 +833,6 @@ bool qf_malloc(QF* qf, uint64_t nslots, uint64_t key_bits, uint64_t value_bits, 
 void* qf_destroy(QF* qf) {
   if (qf == nullptr || qf->runtimedata == nullptr || qf->metadata == nullptr) return nullptr;
   std::free(qf->runtimedata->locks);
-  std::free(qf->runtimedata->wait_times);
   std::free(qf->runtimedata);
   void* buffer = qf->metadata;
   *qf = QF{};
@@ -966,10 +965,6 @@ int qf_iterator_from_position(const QF* qf, QFi* qfi, uint64_t position) {
         117, position, md->nslots));
   }
   qfi->qf = qf;
-  qfi->num_clusters = 0;
-  qfi->cur_start_index = 0;
-  qfi->cur_length = 0;
-  qfi->c_info = nullptr;
   if (!detail::is_occupied(qf, position)) {
     uint64_t b = position / 64;
     uint64_t w = bits_from(occupieds(qf, b), position % 64);

@@ -120,7 +120,6 @@ struct quotient_filter_runtime_data {
   uint64_t num_locks;
   int metadata_lock;
   int* locks;
-  void* wait_times;
 };
 
 struct quotient_filter {
@@ -134,10 +133,6 @@ struct quotient_filter_iterator {
   const QF* qf = nullptr;
   uint64_t run = 0;
   uint64_t current = 0;
-  uint64_t cur_start_index = 0;
-  uint16_t cur_length = 0;
-  uint32_t num_clusters = 0;
-  void* c_info = nullptr;
 };
 using QFi = quotient_filter_iterator;
 

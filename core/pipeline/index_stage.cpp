@@ -1,12 +1,13 @@
 #include "pipeline/index_stage.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <span>
 
 #include "index/cqf.hpp"
-#include "util/hex.hpp"
 #include "util/output.hpp"
+#include "util/hex.hpp"
 
 namespace zarvo::pipeline {
 namespace {
@@ -16,8 +17,12 @@ std::string default_directory() {
   return tmp != nullptr ? std::string(tmp) : std::string("/tmp");
 }
 
-// Errors of the index reach the warnings as "<exception type>: <message>".
-std::string as_exception_text(const std::string& message) { return "RuntimeError: " + message; }
+std::atomic<ErrorTextForm> g_error_text_form{nullptr};
+
+std::string error_text(const std::string& message) {
+  ErrorTextForm form = g_error_text_form.load(std::memory_order_acquire);
+  return form != nullptr ? form(message) : message;
+}
 
 // Stores the record and both digests, saves, and reads the metadata back.
 util::Status<std::string> write_metadata(index::CQF& cqf, const std::string& api_id,
@@ -34,6 +39,8 @@ util::Status<std::string> write_metadata(index::CQF& cqf, const std::string& api
 }
 
 }  // namespace
+
+void set_index_error_text_form(ErrorTextForm form) { g_error_text_form.store(form, std::memory_order_release); }
 
 std::string index_file_name(const config::CqfConfig& cqf, const std::vector<uint8_t>& digest) {
   std::string directory = cqf.file_path.value_or(default_directory());
@@ -58,7 +65,7 @@ std::optional<std::string> run_index_stage(const config::ProcessorConfig& config
 
   auto cqf = index::CQF::new_from_hashlist(name, key_bits, value_bits, nmers);
   if (!cqf) {
-    util::print_line(fmt::format("WARNING: Failed to create Index file: {}", as_exception_text(cqf.error())));
+    util::print_line(fmt::format("WARNING: Failed to create Index file: {}", error_text(cqf.error())));
     return name;
   }
   if (digest.size() != 32) {
@@ -66,7 +73,7 @@ std::optional<std::string> run_index_stage(const config::ProcessorConfig& config
     return name;
   }
   if (auto s = write_metadata(*cqf, api_id, std::span<const uint8_t, 32>(digest.data(), 32)); !s)
-    util::print_line(fmt::format("WARNING: Failed to set Index metadata: {}", as_exception_text(s.error())));
+    util::print_line(fmt::format("WARNING: Failed to set Index metadata: {}", error_text(s.error())));
   return name;  // the wrapper writes pending changes back when it goes out of scope
 }
 
