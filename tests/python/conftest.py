@@ -19,6 +19,22 @@ def configured():
     yield pyzarvo
 
 
+@pytest.fixture
+def configured_with(monkeypatch):
+    """Configures pyzarvo for one test: `configured_with(override, env={...}, **arguments)` sets the
+    environment variables, calls configure(config_override=override, **arguments) and returns
+    pyzarvo. It may be called several times. Afterwards the variables are restored and pyzarvo is
+    configured again with the built-in defaults."""
+    def configure(override=None, env=None, **arguments):
+        for name, value in (env or {}).items():
+            monkeypatch.setenv(name, value)
+        assert pyzarvo.configure(config_override=override, **arguments) is True
+        return pyzarvo
+    yield configure
+    monkeypatch.undo()
+    pyzarvo.configure()
+
+
 def run_python(code: str, timeout: float = 30, env=None) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter (for process-wide state such as 'not configured')."""
     full_env = dict(os.environ)
