@@ -141,7 +141,7 @@ async def test_async_source_error_reaches_the_caller_unchanged(configured):
 
 async def test_cancelling_stops_pulling_an_async_source(configured):
     pulled = 0
-    closed = asyncio.Event()
+    pulling, closed = asyncio.Event(), asyncio.Event()
 
     async def endless():
         nonlocal pulled
@@ -149,12 +149,14 @@ async def test_cancelling_stops_pulling_an_async_source(configured):
             while True:
                 await asyncio.sleep(0.001)
                 pulled += 1
+                if pulled == 5:
+                    pulling.set()
                 yield b"y" * 1000
         finally:
             closed.set()
 
     fut = pyzarvo.stream_process(endless())
-    await asyncio.sleep(0.1)
+    await asyncio.wait_for(pulling.wait(), 10)
     fut.cancel()
     await asyncio.wait_for(closed.wait(), 2)  # the generator was closed, not left suspended
     at_cancel = pulled
