@@ -48,12 +48,14 @@ struct OboPostgres {
   bool serves(const config::OboConfig& obo) const;
 
   // Decides the identities for one chunk going towards an API and redacts what the decided user
-  // may not see. Returns the decision and the processed chunk.
+  // may not see. Returns the decision and the processed chunk. Where a step falls back to a
+  // default, its cause is noted in `faults` (when given).
   runtime::Task<std::pair<OboAuthResult, Bytes>> request_obo(Bytes chunk, NmerMap chunk_dict,
                                                               std::string mime_type, std::string api_user,
                                                               std::string api_id,
                                                               const config::ProcessorConfig& config,
-                                                              bool is_final_chunk) const;
+                                                              bool is_final_chunk,
+                                                              DecisionFaults* faults = nullptr) const;
 
   // The same for a chunk coming back from an API, starting from (obo_user, obo_api).
   runtime::Task<std::pair<OboAuthResult, Bytes>> response_obo(Bytes chunk, NmerMap chunk_dict,
@@ -61,7 +63,8 @@ struct OboPostgres {
                                                                std::string api_id, std::string obo_user,
                                                                std::string obo_api,
                                                                const config::ProcessorConfig& config,
-                                                               bool is_final_chunk) const;
+                                                               bool is_final_chunk,
+                                                               DecisionFaults* faults = nullptr) const;
 
   // Looks the nmers up in the graph and fills `redact_nmers` with those `obo.user_name` may not
   // see. Uses neither the database nor `config`. Error: "Failed to lookup nmer data: {}".

@@ -107,14 +107,22 @@ Task<util::Result<OboAuthResult, std::string>> edge_and_auth(std::vector<std::in
   co_return result;
 }
 
+// A failed statement as a decision fault: its first line (libpq's texts never hold the password).
+std::string database_cause(const DbError& error) {
+  const std::string& text = error.text();
+  return fmt::format("the OBO database could not answer: {}", text.substr(0, text.find('\n')));
+}
+
 // The lookup and redaction steps shared by both directions.
 Task<std::pair<OboAuthResult, Bytes>> finish(std::string_view operation, std::vector<std::int64_t> nmer_keys,
-                                             OboAuthResult auth, Bytes chunk, const NmerMap& chunk_dict) {
+                                             OboAuthResult auth, Bytes chunk, const NmerMap& chunk_dict,
+                                             DecisionFaults* faults) {
   auto looked = co_await edge_and_auth(std::move(nmer_keys), auth);
   if (looked) {
     auth = std::move(*looked);
   } else {
     util::print_line(fmt::format("[ERROR] {}: Failed to get nmer edge and auth: {}", operation, looked.error()));
+    if (faults) faults->note(fmt::format("the graph service could not be asked: {}", looked.error()));
     auth.redact_nmers.clear();
   }
   if (auth.redact_nmers.empty()) co_return std::pair(std::move(auth), std::move(chunk));
@@ -133,11 +141,12 @@ Task<std::pair<OboAuthResult, Bytes>> OboPostgres::request_obo(Bytes chunk, Nmer
                                                                std::string /*mime_type*/, std::string api_user,
                                                                std::string api_id,
                                                                const config::ProcessorConfig& /*config*/,
-                                                               bool is_final_chunk) const {
+                                                               bool is_final_chunk, DecisionFaults* faults) const {
   auto db = initialized ? pool : nullptr;
   OboAuthResult auth = create_auth_result(api_user, api_id);
   if (!db) {
     util::print_line("[ERROR] request_obo: Failed to initialize OBO database");
+    if (faults) faults->note("the OBO database is not initialised");
     co_return std::pair(std::move(auth), std::move(chunk));
   }
   if (api_user.empty() || api_id.empty()) util::print_line("[WARNING] request_obo: Missing API user or API ID");
@@ -146,13 +155,15 @@ Task<std::pair<OboAuthResult, Bytes>> OboPostgres::request_obo(Bytes chunk, Nmer
   auto row = co_await run_request_obo(db, nmer_keys, api_user, api_id);
   if (!row) {
     report_db_error("request_obo", row.error());
+    if (faults) faults->note(database_cause(row.error()));
   } else if (*row) {
     auto& [obo_user, obo_api] = **row;
     if (is_final_chunk && obo_api == api_id && !is_original_call(api_id)) add_original_call(api_id);
     auth.user_name = std::move(obo_user);
     auth.api_id = std::move(obo_api);
   }
-  co_return co_await finish("request_obo", std::move(nmer_keys), std::move(auth), std::move(chunk), chunk_dict);
+  co_return co_await finish("request_obo", std::move(nmer_keys), std::move(auth), std::move(chunk), chunk_dict,
+                            faults);
 }
 
 Task<std::pair<OboAuthResult, Bytes>> OboPostgres::response_obo(Bytes chunk, NmerMap chunk_dict,
@@ -160,12 +171,13 @@ Task<std::pair<OboAuthResult, Bytes>> OboPostgres::response_obo(Bytes chunk, Nme
                                                                 std::string api_id, std::string obo_user,
                                                                 std::string obo_api,
                                                                 const config::ProcessorConfig& /*config*/,
-                                                                bool is_final_chunk) const {
+                                                                bool is_final_chunk, DecisionFaults* faults) const {
   auto db = initialized ? pool : nullptr;
   OboPostgres self = *this;  // a copy: the termination call below runs after suspensions
   OboAuthResult auth = create_auth_result(api_user, api_id, obo_user, obo_api);
   if (!db) {
     util::print_line("[WARNING] response_obo: OBO database not initialized. Call request_obo() first.");
+    if (faults) faults->note("the OBO database is not initialised");
     co_return std::pair(std::move(auth), std::move(chunk));
   }
   if (api_user.empty() || api_id.empty()) util::print_line("[WARNING] response_obo: Missing API user or API ID");
@@ -174,6 +186,7 @@ Task<std::pair<OboAuthResult, Bytes>> OboPostgres::response_obo(Bytes chunk, Nme
   auto row = co_await run_response_obo(db, nmer_keys, api_user, api_id, obo_user, obo_api);
   if (!row) {
     report_db_error("response_obo", row.error());
+    if (faults) faults->note(database_cause(row.error()));
   } else if (*row) {
     auto& [user, api] = **row;
     if (is_final_chunk && (api.empty() || api == api_id) && is_original_call(api_id))
@@ -181,7 +194,8 @@ Task<std::pair<OboAuthResult, Bytes>> OboPostgres::response_obo(Bytes chunk, Nme
     auth.user_name = std::move(user);
     auth.api_id = std::move(api);
   }
-  co_return co_await finish("response_obo", std::move(nmer_keys), std::move(auth), std::move(chunk), chunk_dict);
+  co_return co_await finish("response_obo", std::move(nmer_keys), std::move(auth), std::move(chunk), chunk_dict,
+                            faults);
 }
 
 }  // namespace zarvo::obo

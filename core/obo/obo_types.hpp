@@ -31,4 +31,15 @@ struct OboAuthResult {
   bool operator==(const OboAuthResult&) const = default;
 };
 
+// Why a decision fell back to a default, for callers that must not go on with the default: the
+// first cause met (a database that could not answer, a graph lookup that failed). Texts name the
+// cause and carry no secret.
+struct DecisionFaults {
+  std::optional<std::string> cause;
+
+  void note(std::string text) {
+    if (!cause) cause = std::move(text);
+  }
+};
+
 }  // namespace zarvo::obo

@@ -11,7 +11,11 @@ OboStage::OboStage(config::ConfigSnapshot config, const StreamArgs& args)
     : config_(std::move(config)), args_(args), enabled_(config_->obo.enable_obo.value_or(true)) {}
 
 runtime::Task<void> OboStage::setup() {
-  if (enabled_ && (args_.api_user == "DISABLED" || args_.api_id == "DISABLED")) enabled_ = false;
+  if (!enabled_) off_reason_ = "OBO is disabled in the configuration";
+  if (enabled_ && (args_.api_user == "DISABLED" || args_.api_id == "DISABLED")) {
+    enabled_ = false;
+    off_reason_ = "the stream names no api_user and api_id";
+  }
   if (enabled_) {
     auto published = co_await config::global_obo_processor();
     std::optional<std::string> problem;
@@ -28,6 +32,7 @@ runtime::Task<void> OboStage::setup() {
           "[WARNING] Failed to initialize OBO processor: {}. Disabling OBO functionality for this pipeline.",
           *problem));
       enabled_ = false;
+      off_reason_ = *problem;
     }
   }
   best_user_ = args_.obo_user;
@@ -46,10 +51,10 @@ runtime::Task<std::optional<OboUpdate>> OboStage::call(std::string chunk, NmerBa
   std::pair<obo::OboAuthResult, obo::Bytes> answer;
   if (request) {
     answer = co_await handle_.request_obo(std::move(chunk), std::move(batch), args_.mime_type, args_.api_user,
-                                          args_.api_id, *config_, is_final_chunk);
+                                          args_.api_id, *config_, is_final_chunk, &faults_);
   } else {
     answer = co_await handle_.response_obo(std::move(chunk), std::move(batch), args_.mime_type, args_.api_user,
-                                           args_.api_id, best_user_, best_api_, *config_, is_final_chunk);
+                                           args_.api_id, best_user_, best_api_, *config_, is_final_chunk, &faults_);
   }
   obo::OboAuthResult& auth = answer.first;  // the processed chunk is not used: the stream keeps its content
   if (!override_found_) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/processor_config.hpp"
 #include "obo/obo_postgres.hpp"
@@ -27,6 +28,15 @@ class OboStage {
   runtime::Task<void> setup();
 
   bool enabled() const { return enabled_; }
+  // Why the stage is off (empty while it is on).
+  const std::string& off_reason() const { return off_reason_; }
+
+  // The decision in force: the identity recorded after the latest call.
+  const std::string& best_user() const { return best_user_; }
+  const std::string& best_api() const { return best_api_; }
+
+  // The cause of the first fallback since the last take (a database or graph failure), if any.
+  std::optional<std::string> take_fault() { return std::exchange(faults_.cause, std::nullopt); }
 
   // Asks the database about one batch; returns the identity to record, or nothing when no call
   // was made (OBO off or an empty batch).
@@ -43,6 +53,8 @@ class OboStage {
   std::string best_user_;
   std::string best_api_;
   bool override_found_ = false;
+  std::string off_reason_;
+  obo::DecisionFaults faults_;
 };
 
 }  // namespace zarvo::pipeline

@@ -40,7 +40,53 @@ StreamPipeline::StreamPipeline(config::ConfigSnapshot config, StreamArgs args)
       ae_(processors::AeChunkProcessor::with_config(*config)),
       obo_(config, args_) {}
 
-runtime::Task<void> StreamPipeline::setup() { co_await obo_.setup(); }
+void StreamPipeline::enable_release(bool fail_closed) {
+  release_ = true;
+  fail_closed_ = fail_closed;
+}
+
+runtime::Task<void> StreamPipeline::setup() {
+  co_await obo_.setup();
+  if (release_ && fail_closed_ && !obo_.enabled()) throw DecisionUnavailable{obo_.off_reason()};
+  if (release_ && obo_.enabled()) holdback_.emplace(is_json_);
+}
+
+runtime::Task<void> StreamPipeline::decide(std::string chunk, const processors::BlockList& blocks, BlockRange range,
+                                           bool is_final_chunk, std::vector<OboUpdate>& updates) {
+  NmerBatch batch = nmer_batch(blocks, range);
+  NmerBatch decided = holding() ? batch : NmerBatch();
+  auto update = co_await obo_.call(std::move(chunk), std::move(batch), is_final_chunk);
+  auto fault = obo_.take_fault();
+  if (fault && fail_closed_) throw DecisionUnavailable{std::move(*fault)};
+  if (!update) co_return;
+  if (holding() && !update->redact_nmers.empty()) {
+    std::unordered_set<std::string> wanted(update->redact_nmers.begin(), update->redact_nmers.end());
+    for (auto& [nmer, bytes] : decided)
+      if (wanted.count(std::to_string(nmer))) redacting_.insert_or_assign(nmer, std::move(bytes));
+  }
+  updates.push_back(std::move(*update));
+}
+
+void StreamPipeline::pass_through(std::span<const uint8_t> chunk) {
+  if (chunk.empty()) return;
+  ReleasedPart part;
+  part.data.assign(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  released_.push_back(std::move(part));
+}
+
+void StreamPipeline::release_decided(size_t n) {
+  std::vector<std::string_view> blocks;
+  ReleasedPart part;
+  for (const auto& [nmer, bytes] : redacting_) {
+    blocks.push_back(bytes);
+    part.redacted.push_back(std::to_string(nmer));
+  }
+  part.data = holdback_->release(n, std::move(blocks));
+  redacting_.clear();
+  part.obo_user = obo_.best_user();
+  part.obo_api = obo_.best_api();
+  if (!part.data.empty() || !part.redacted.empty()) released_.push_back(std::move(part));
+}
 
 NmerBatch StreamPipeline::nmer_batch(const processors::BlockList& blocks, BlockRange range) {
   NmerBatch batch;
@@ -81,24 +127,29 @@ void StreamPipeline::cut_json_chunk(std::span<const uint8_t> chunk, StepOutput& 
 
 runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk, StepOutput& out) {
   sha_.absorb(chunk);  // the per-chunk digest is not reported by the pipeline
+  if (holding()) holdback_->append(chunk);
 
   if (is_json_) {
     std::vector<BlockRange> texts;
     cut_json_chunk(chunk, out, &texts);
-    for (const BlockRange& range : texts) {
-      if (auto update = co_await obo_.call(std::string(), nmer_batch(out.blocks, range), false))
-        out.obo_updates.push_back(std::move(*update));
+    for (const BlockRange& range : texts) co_await decide(std::string(), out.blocks, range, false, out.obo_updates);
+    // The strings that were complete in this chunk are decided now.
+    if (holding()) release_decided(holdback_->before_open_string());
+  } else {
+    const size_t first = out.blocks.size();
+    ae_.cut_blocks(chunk, out.blocks);
+    if (out.blocks.size() != first && obo_.enabled()) {
+      std::string chunk_text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      co_await decide(std::move(chunk_text), out.blocks, {first, out.blocks.size()}, false, out.obo_updates);
+      // The new blocks cover the held content up to the chunker's last cut.
+      if (holding()) {
+        size_t covered = 0;
+        for (size_t i = first; i < out.blocks.size(); ++i) covered += out.blocks.entries()[i].size;
+        release_decided(covered);
+      }
     }
-    co_return;
   }
-
-  const size_t first = out.blocks.size();
-  ae_.cut_blocks(chunk, out.blocks);
-  if (out.blocks.size() != first && obo_.enabled()) {
-    std::string chunk_text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-    if (auto update = co_await obo_.call(std::move(chunk_text), nmer_batch(out.blocks, {first, out.blocks.size()}), false))
-      out.obo_updates.push_back(std::move(*update));
-  }
+  if (release_ && !holding()) pass_through(chunk);
 }
 
 void StreamPipeline::hash_chunks(std::span<const std::span<const uint8_t>> chunks) {
@@ -107,6 +158,8 @@ void StreamPipeline::hash_chunks(std::span<const std::span<const uint8_t>> chunk
 
 void StreamPipeline::cut_chunks(std::span<const std::span<const uint8_t>> chunks, StepOutput& out) {
   for (const auto& chunk : chunks) {
+    // Without OBO nothing is decided, so content goes back as it came.
+    if (release_) pass_through(chunk);
     if (is_json_) {
       cut_json_chunk(chunk, out, nullptr);
     } else {
@@ -118,10 +171,10 @@ void StreamPipeline::cut_chunks(std::span<const std::span<const uint8_t>> chunks
 runtime::Task<StreamEnd> StreamPipeline::finish_stream() {
   StreamEnd end;
   end.digest = sha_.get_hash();
-  if (ae_.finalize_into(end.tail.blocks) && obo_.enabled()) {
-    if (auto update = co_await obo_.call(std::string(), nmer_batch(end.tail.blocks, {0, end.tail.blocks.size()}), true))
-      end.tail.obo_updates.push_back(std::move(*update));
-  }
+  if (ae_.finalize_into(end.tail.blocks) && obo_.enabled())
+    co_await decide(std::string(), end.tail.blocks, {0, end.tail.blocks.size()}, true, end.tail.obo_updates);
+  // What is still held is decided now (JSON: an unterminated string, which no value came from).
+  if (holding() && holdback_->size() != 0) release_decided(holdback_->size());
   co_await obo_.finish();
   co_return end;
 }

@@ -20,10 +20,13 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "config/processor_config.hpp"
+#include "pipeline/holdback.hpp"
 #include "pipeline/obo_stage.hpp"
+#include "pipeline/release.hpp"
 #include "pipeline/stream_types.hpp"
 #include "processors/ae/ae_chunk_processor.hpp"
 #include "processors/json/json_chunk_processor.hpp"
@@ -45,6 +48,16 @@ struct StreamEnd {
 class StreamPipeline {
  public:
   StreamPipeline(config::ConfigSnapshot config, StreamArgs args);
+
+  StreamPipeline(const StreamPipeline&) = delete;
+  StreamPipeline& operator=(const StreamPipeline&) = delete;
+
+  // Release mode: the stream's content comes back through take_released(), each piece as soon as
+  // the blocks covering it are decided, redacted as the decisions ask. With `fail_closed`, a
+  // decision that could not be made throws DecisionUnavailable (from setup() when OBO is off for
+  // the stream) before the content it concerns is released. Call before setup().
+  void enable_release(bool fail_closed);
+  std::vector<ReleasedPart> take_released() { return std::exchange(released_, {}); }
 
   runtime::Task<void> setup();
 
@@ -83,6 +96,14 @@ class StreamPipeline {
   void cut_json_chunk(std::span<const uint8_t> chunk, StepOutput& out, std::vector<BlockRange>* texts);
   // The OBO stage's view of blocks [first, end): signed nmer -> block, later replacing earlier.
   static NmerBatch nmer_batch(const processors::BlockList& blocks, BlockRange range);
+  // One OBO call on blocks [first, end) of `out`; in release mode its redactions are noted.
+  runtime::Task<void> decide(std::string chunk, const processors::BlockList& blocks, BlockRange range,
+                             bool is_final_chunk, std::vector<OboUpdate>& updates);
+  // Release mode: hands back the first `n` held bytes with the noted redactions applied.
+  void release_decided(size_t n);
+  // Release mode without OBO: nothing is decided, so the chunk goes back as it came.
+  void pass_through(std::span<const uint8_t> chunk);
+  bool holding() const { return holdback_.has_value(); }
 
   config::ConfigSnapshot config_;
   StreamArgs args_;
@@ -96,6 +117,12 @@ class StreamPipeline {
   processors::AeChunkProcessor ae_;
   std::unordered_set<uint64_t> processed_value_hashes_;
   OboStage obo_;
+  // Release mode.
+  bool release_ = false;
+  bool fail_closed_ = false;
+  std::optional<Holdback> holdback_;  // while OBO is on: content not decided yet
+  NmerBatch redacting_;               // blocks to redact in the content released next
+  std::vector<ReleasedPart> released_;
 };
 
 }  // namespace zarvo::pipeline

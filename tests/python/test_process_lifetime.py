@@ -12,16 +12,21 @@ EXIT_RUNS = int(os.environ.get("ZARVO_EXIT_RUNS", 100 if LONG else 20))
 # A sanitizer build (scripts/asan-exit-check.sh) starts and stops more slowly.
 EXIT_SECONDS = float(os.environ.get("ZARVO_EXIT_SECONDS", 2.0))
 
-# Streams of an endless generator: the interpreter exits while every worker is busy with them.
+# Streams of an endless generator, plain and guarded: the interpreter exits while every worker is
+# busy with them.
 STREAMS_IN_FLIGHT = """
-    import asyncio, os, pyzarvo
+    import asyncio, os, pyzarvo, zarvo_guard
     pyzarvo.configure()
     data = os.urandom(1 << 16)
     def gen():
         while True:
             yield data
+    async def drain(stream):
+        async for _ in stream:
+            pass
     async def main():
-        fs = [asyncio.ensure_future(pyzarvo.stream_process(gen())) for _ in range(200)]
+        fs = [asyncio.ensure_future(pyzarvo.stream_process(gen())) for _ in range(180)]
+        fs += [asyncio.ensure_future(drain(zarvo_guard.guard(gen(), direction="response"))) for _ in range(20)]
         await asyncio.sleep(0.5)
     asyncio.run(main())
 """

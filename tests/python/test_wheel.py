@@ -38,3 +38,12 @@ def test_repaired_wheel_runs_the_sample_job_in_a_fresh_venv(tmp_path):
                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     assert "JSON values kept      4" in run.stdout and "dqz_nmers_pri" in run.stdout
+
+    # The guard module finds pyzarvo's (repaired) library and shares its runtime.
+    guard = subprocess.run([str(python), "-c", (
+        "import asyncio, pyzarvo, zarvo_guard\n"
+        "async def main():\n"
+        "    pyzarvo.configure()\n"
+        "    return b''.join([p.data async for p in zarvo_guard.guard(iter([b'ab', b'cd']), direction='request')])\n"
+        "print(asyncio.run(main()))")], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert guard.returncode == 0 and "b'abcd'" in guard.stdout, guard.stderr

@@ -1,0 +1,254 @@
+// A stream's run: pulls a generator, async source or file through the pipeline and resolves to a
+// DqzResults. Python objects are touched only in short sections with the interpreter lock;
+// everything else runs in the core pipeline.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <fmt/format.h>
+#include <memory>
+
+#include "stream_run.hpp"
+
+#include "async_source.hpp"
+#include "bindings.hpp"
+#include "bridge.hpp"
+#include "dqz_results.hpp"
+#include "fingerprint_dict.hpp"
+#include "inputs.hpp"
+#include "json_to_py.hpp"
+#include "pipeline/stream_driver.hpp"
+#include "runtime/blocking_pool.hpp"
+
+namespace zarvo::py {
+namespace {
+
+namespace nb = nanobind;
+
+constexpr size_t kMaxBatchChunks = 64;
+constexpr size_t kMaxBatchBytes = 1 << 20;
+constexpr auto kMaxBatchTime = std::chrono::milliseconds(2);
+
+
+// Applies one step's output to the Python containers (lock held).
+void apply(const StreamObjects& objects, pipeline::StepOutput& step, bool json_enabled) {
+  if (json_enabled) {
+    for (const auto& value : step.json_values)
+      if (PyList_Append(objects.json.get(), json_value_to_py(value).ptr()) != 0) throw nb::python_error();
+  }
+  objects.fingerprints->merge(step.blocks);
+  for (auto& update : step.obo_updates) {
+    nb::dict obo = nb::borrow<nb::dict>(objects.obo.get());
+    obo["obo.user.name"] = nb::str(update.user.data(), update.user.size());
+    obo["obo.api.id"] = nb::str(update.api.data(), update.api.size());
+    if (!update.redact_nmers.empty()) {
+      nb::list nmers;
+      for (const auto& n : update.redact_nmers) nmers.append(nb::str(n.data(), n.size()));
+      obo["obo.redact.nmers"] = nmers;
+    }
+  }
+}
+
+// Chunks read from the source, kept alive by their references; `views` are their bytes.
+struct ChunkBatch {
+  std::vector<PyRef> chunks;
+  std::vector<std::span<const uint8_t>> views;
+
+  // Appends `item` (it must be bytes) to the batch and to the input blocks list (lock held).
+  void add(const StreamObjects& objects, PyObject* item) {
+    if (!PyBytes_Check(item)) throw type_error(not_bytes_message(item));
+    nb::bytes chunk = as_plain_bytes(item);
+    if (PyList_Append(objects.input_blocks.get(), chunk.ptr()) != 0) throw nb::python_error();
+    // The bytes object stays alive through the batch's reference; its buffer is immutable.
+    views.emplace_back(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(chunk.ptr())),
+                       static_cast<size_t>(PyBytes_GET_SIZE(chunk.ptr())));
+    chunks.push_back(PyRef::from(chunk));
+  }
+
+  // Lock held.
+  void drop() {
+    for (auto& chunk : chunks) Py_DECREF(chunk.release());
+    chunks.clear();
+    views.clear();
+  }
+};
+
+// Reads the next batch of a synchronous iterator into `batch` (empty on entry); true when the
+// iterator is exhausted (lock held).
+bool read_batch(const StreamObjects& objects, ChunkBatch& batch) {
+  const auto started = std::chrono::steady_clock::now();
+  size_t bytes = 0;
+  while (batch.chunks.size() < kMaxBatchChunks && bytes < kMaxBatchBytes) {
+    PyObject* item = PyIter_Next(objects.generator.get());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return true;
+    }
+    nb::object owned = nb::steal(item);
+    batch.add(objects, item);
+    bytes += batch.views.back().size();
+    if (std::chrono::steady_clock::now() - started > kMaxBatchTime) break;
+  }
+  return false;
+}
+
+// The Python side of a stream as the driver's chunk source.
+//
+// Where the next batch comes from decides where the exchange runs: a list or tuple iterator (files
+// and in-memory input) is read on a worker; any other synchronous iterator may block (a generator
+// waiting for a socket), so it is read on a blocking thread; an async source is awaited on the
+// caller's loop. Each exchange is one section with the lock: taking the lock is cheap when the
+// event loop idles, but costs a thread switch interval when other Python threads are busy.
+class PyChunkSource final : public pipeline::ChunkSource {
+ public:
+  PyChunkSource(std::shared_ptr<StreamObjects> objects, TaskScope& scope, bool json_enabled)
+      : objects_(std::move(objects)), scope_(scope), json_enabled_(json_enabled) {
+    if (objects_->async_input) {
+      scope_.python([&] {
+        async_source_ = std::make_unique<AsyncChunkSource>(nb::handle(objects_->async_input.get()),
+                                                           PyRef::borrow(scope_.loop()), PyRef::borrow(scope_.context()));
+      });
+    }
+  }
+
+  Reads reads() const override {
+    if (async_source_) return Reads::suspends;
+    return objects_->pulls_may_block ? Reads::may_block : Reads::here;
+  }
+
+  void exchange(pipeline::StepOutput& finished) override {
+    scope_.python([&] {
+      apply_finished(finished);
+      if (!exhausted_) exhausted_ = read_batch(*objects_, next_);
+    });
+  }
+
+  runtime::Task<void> exchange_async(pipeline::StepOutput& finished) override {
+    scope_.python([&] { apply_finished(finished); });
+    if (exhausted_) co_return;
+    auto pulled = co_await async_source_->next_batch(kMaxBatchChunks, kMaxBatchBytes, kMaxBatchTime);
+    scope_.python([&] {
+      nb::list items = nb::borrow<nb::list>(pulled.items.get());
+      for (nb::handle item : items) next_.add(*objects_, item.ptr());
+    });
+    exhausted_ = pulled.exhausted;
+  }
+
+  std::span<const pipeline::ChunkView> current() const override { return current_.views; }
+
+  void advance() override {
+    std::swap(retired_, current_);
+    std::swap(current_, next_);
+  }
+
+  // The last section: what is still to apply (lock held).
+  void apply_rest(pipeline::StepOutput& unapplied, pipeline::StepOutput& tail) {
+    apply_finished(unapplied);
+    apply(*objects_, tail, json_enabled_);
+  }
+
+ private:
+  // Lets go of the retired batch and applies the finished output (lock held).
+  void apply_finished(pipeline::StepOutput& finished) {
+    retired_.drop();
+    apply(*objects_, finished, json_enabled_);
+  }
+
+  std::shared_ptr<StreamObjects> objects_;
+  TaskScope& scope_;
+  const bool json_enabled_;
+  std::unique_ptr<AsyncChunkSource> async_source_;
+  ChunkBatch current_, next_, retired_;  // retired: references to drop in the next section
+  bool exhausted_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<StreamObjects> make_stream_objects(nb::handle input) {
+  auto objects = std::make_shared<StreamObjects>();
+  objects->input_blocks = PyRef::from(nb::list());
+  objects->json = PyRef::from(nb::list());
+  objects->fingerprints = std::make_unique<FingerprintDict>(PyRef::from(nb::dict()));
+  objects->obo = PyRef::from(nb::dict());
+  if (auto iterator = normalize_sync_or_async_input(input)) {
+    objects->pulls_may_block = pulls_may_block(*iterator);
+    objects->generator = PyRef::from(*iterator);
+  } else {
+    objects->async_input = PyRef::from(input);
+  }
+
+  return objects;
+}
+
+pipeline::StreamArgs make_stream_args(std::optional<std::string> mime_type, std::optional<std::string> direction,
+                                      std::optional<std::string> api_user, std::optional<std::string> api_id,
+                                      std::optional<std::string> obo_user, std::optional<std::string> obo_api,
+                                      bool strict_direction) {
+  pipeline::StreamArgs args;
+  if (mime_type) args.mime_type = *mime_type;
+  if (direction) args.direction = *direction;
+  if (api_user) args.api_user = *api_user;
+  if (api_id) args.api_id = *api_id;
+  if (obo_user) args.obo_user = *obo_user;
+  if (obo_api) args.obo_api = *obo_api;
+  const bool named = args.api_user != "DISABLED" && args.api_id != "DISABLED";
+  if (args.direction != "request" && args.direction != "response" && (named || strict_direction))
+    throw nb::builtin_exception(
+        nb::exception_type::runtime_error,
+        fmt::format("Invalid direction: {}. Must be either 'request' or 'response'", args.direction).c_str());
+
+  return args;
+}
+
+runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline::StreamArgs args, TaskScope& scope,
+                                std::optional<ReleaseOptions> release) {
+  auto config = co_await task_config();
+  pipeline::StreamPipeline pipeline(config, std::move(args));
+  if (release) pipeline.enable_release(release->fail_closed);
+  co_await pipeline.setup();
+  const bool json_enabled = pipeline.json_enabled();
+
+  PyChunkSource source(objects, scope, json_enabled);
+  pipeline::StreamDriver driver(pipeline, source, release ? release->sink : nullptr);
+  pipeline::StreamEnd end;
+  try {
+    co_await driver.run();
+    end = co_await driver.finish();
+  } catch (const pipeline::StreamError& e) {
+    throw runtime_error(e.message);
+  }
+  std::vector<uint64_t> nmers;
+  scope.python([&] {
+    source.apply_rest(driver.unapplied(), end.tail);
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(objects->fingerprints->dict(), &pos, &key, &value)) {
+      unsigned long long n = PyLong_AsUnsignedLongLong(key);
+      if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+      if (n < (1ULL << 63)) nmers.push_back(n);
+    }
+  });
+  auto maps = co_await pipeline.lookup(nmers);
+  // Building the index file writes (and syncs) it: a blocking thread's work.
+  std::optional<std::string> index_filename;
+  runtime::BlockingJob write = [&] { index_filename = pipeline.write_index(end.digest, nmers); };
+  if (auto error = co_await runtime::run_blocking(std::move(write))) std::rethrow_exception(error);
+
+  co_return scope.python([&] {
+    DqzResults results;
+    results.sha256 = std::move(end.digest);
+    results.input_blocks = nb::borrow<nb::list>(objects->input_blocks.get());
+    if (json_enabled) results.json = nb::borrow<nb::list>(objects->json.get());
+    results.fingerprints = nb::borrow<nb::dict>(objects->fingerprints->dict());
+    objects->fingerprints->release();
+    if (pipeline.obo_enabled()) results.obo = nb::borrow<nb::dict>(objects->obo.get());
+    results.index_filename = std::move(index_filename);
+    results.nmer_to_edges = std::move(maps.nmer_to_edges);
+    results.edge_to_auth = std::move(maps.edge_to_auth);
+    return PyRef::steal(nb::cast(std::move(results)).release().ptr());
+  });
+}
+
+}  // namespace zarvo::py

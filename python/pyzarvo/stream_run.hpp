@@ -1,0 +1,54 @@
+// One stream_process-style run: the Python objects a stream fills, and the task that pulls the
+// input through the pipeline and builds the DqzResults. Used by stream_process and by the guard.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge.hpp"
+#include "fingerprint_dict.hpp"
+#include "gil.hpp"
+#include "pipeline/release.hpp"
+#include "pipeline/stream_types.hpp"
+
+namespace zarvo::py {
+
+namespace nb = nanobind;
+
+// Python-side state of one stream, created at call time and released with the lock.
+struct StreamObjects {
+  PyRef generator;    // a synchronous iterator, or
+  PyRef async_input;  // an async iterator or iterable, pulled on the caller's loop
+  bool pulls_may_block = false;
+  PyRef input_blocks;
+  PyRef json;
+  std::unique_ptr<FingerprintDict> fingerprints;
+  PyRef obo;
+};
+
+// The objects for `input`; raises the input errors at call time (lock held).
+std::shared_ptr<StreamObjects> make_stream_objects(nb::handle input);
+
+// The call's identity and content type after defaults. Raises RuntimeError for a direction other
+// than "request" or "response" when the call names both api_user and api_id, or always with
+// `strict_direction`.
+pipeline::StreamArgs make_stream_args(std::optional<std::string> mime_type, std::optional<std::string> direction,
+                                      std::optional<std::string> api_user, std::optional<std::string> api_id,
+                                      std::optional<std::string> obo_user, std::optional<std::string> obo_api,
+                                      bool strict_direction = false);
+
+// Release mode of a run: released parts go to `sink`, and with `fail_closed` a decision that
+// could not be made ends the run with pipeline::DecisionUnavailable.
+struct ReleaseOptions {
+  pipeline::PartSink* sink = nullptr;
+  bool fail_closed = false;
+};
+
+// Runs the stream and resolves to its DqzResults.
+runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline::StreamArgs args, TaskScope& scope,
+                                std::optional<ReleaseOptions> release = std::nullopt);
+
+}  // namespace zarvo::py

@@ -1,0 +1,185 @@
+#include "guard_stream.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include "pyzarvo/bridge.hpp"
+#include "pyzarvo/errors.hpp"
+#include "ready_awaitable.hpp"
+#include "runtime/checkpoint.hpp"
+#include "runtime/worker_runtime.hpp"
+
+namespace zarvo::guard {
+
+PyObject* guard_unavailable_type = nullptr;
+
+namespace {
+
+// Batches of parts the run may be ahead of the consumer; it waits when the channel is full.
+constexpr size_t kChannelBatches = 4;
+
+class ChannelSink final : public pipeline::PartSink {
+ public:
+  explicit ChannelSink(std::shared_ptr<GuardShared> shared) : shared_(std::move(shared)) {}
+  runtime::Task<void> put(std::vector<pipeline::ReleasedPart> parts) override {
+    // Named values: g++ 12 destroys braced temporaries inside a co_await expression twice.
+    GuardItem item;
+    item.parts = std::make_shared<std::vector<pipeline::ReleasedPart>>(std::move(parts));
+    const boost::system::error_code no_error;
+    co_await shared_->channel.async_send(no_error, std::move(item), runtime::use_task);
+  }
+
+ private:
+  std::shared_ptr<GuardShared> shared_;
+};
+
+nb::object optional_str(const std::optional<std::string>& text) {
+  if (!text) return nb::none();
+  return nb::str(text->data(), text->size());
+}
+
+// What the consumer's await gives for `item`: a part, or the exception that ends the loop (lock
+// held).
+struct Delivery {
+  nb::object value;
+  nb::object error;
+};
+
+// The next part, or the exception that ends the loop (lock held; has_delivery() is true).
+Delivery deliver(GuardShared& shared) {
+  if (!shared.ready.empty()) {
+    pipeline::ReleasedPart part = std::move(shared.ready.front());
+    shared.ready.pop_front();
+    GuardPart out;
+    out.data = nb::bytes(part.data.data(), part.data.size());
+    out.obo_user = optional_str(part.obo_user);
+    out.obo_api = optional_str(part.obo_api);
+    for (const auto& nmer : part.redacted) out.redacted.append(nb::str(nmer.data(), nmer.size()));
+    return {nb::cast(std::move(out)), nb::object()};
+  }
+  shared.ended = true;
+  if (!shared.end_error) return {nb::object(), nb::handle(PyExc_StopAsyncIteration)()};
+  try {
+    std::rethrow_exception(std::exchange(shared.end_error, nullptr));
+  } catch (const pipeline::DecisionUnavailable& e) {
+    return {nb::object(), nb::handle(guard_unavailable_type)(nb::str(
+                              ("no decision could be made, so nothing more is released: " + e.cause).c_str()))};
+  } catch (...) {
+    return {nb::object(), py::to_python_exception(std::current_exception())};
+  }
+}
+
+}  // namespace
+
+GuardShared::GuardShared(runtime::Executor executor) : channel(std::move(executor), kChannelBatches) {}
+
+void GuardShared::receive(GuardItem item) {
+  if (item.parts) {
+    for (auto& part : *item.parts) ready.push_back(std::move(part));
+    return;
+  }
+  end_received = true;
+  end_error = std::move(item.error);
+}
+
+void GuardShared::stop() {
+  channel.cancel();
+  channel.close();
+  if (!run) return;
+  // Cancelling the future stops the run at its next suspension. The loop may be closed already
+  // (a stream dropped after its loop ended): the run then ends at its next part, on the closed
+  // channel.
+  try {
+    nb::handle(run.get()).attr("cancel")();
+  } catch (nb::python_error&) {
+  }
+}
+
+GuardStream::GuardStream(std::shared_ptr<py::StreamObjects> objects, pipeline::StreamArgs args, bool fail_closed)
+    : objects_(std::move(objects)),
+      args_(std::move(args)),
+      fail_closed_(fail_closed),
+      shared_(std::make_shared<GuardShared>(runtime::WorkerRuntime::instance().executor())) {}
+
+GuardStream::~GuardStream() {
+  if (!shared_->ended) shared_->stop();
+}
+
+void GuardStream::start() {
+  auto shared = shared_;
+  auto objects = objects_;
+  auto args = args_;
+  const bool fail_closed = fail_closed_;
+  nb::object run = py::spawn_awaitable([=](py::TaskScope& scope) -> runtime::Task<PyRef> {
+    ChannelSink sink(shared);
+    GuardItem end;
+    py::ReleaseOptions release;
+    release.sink = &sink;
+    release.fail_closed = fail_closed;
+    try {
+      PyRef results = co_await py::run_stream(objects, args, scope, release);
+      scope.python([&] { shared->results = std::move(results); });
+    } catch (const boost::system::system_error& e) {
+      if (runtime::is_cancellation(e)) throw;
+      end.error = std::current_exception();
+    } catch (const py::InterpreterGone&) {
+      throw;
+    } catch (...) {
+      end.error = std::current_exception();
+    }
+    const boost::system::error_code no_error;
+    co_await shared->channel.async_send(no_error, std::move(end), runtime::use_task);
+    co_return PyRef::borrow(Py_None);
+  });
+  shared_->run = PyRef::from(run);
+}
+
+nb::object GuardStream::next() {
+  if (!shared_->run && !shared_->ended) start();
+  if (shared_->ended) return ready_error(nb::handle(PyExc_StopAsyncIteration)());
+  if (!shared_->has_delivery())
+    shared_->channel.try_receive([&](boost::system::error_code, GuardItem item) { shared_->receive(std::move(item)); });
+  if (shared_->has_delivery()) {
+    Delivery d = deliver(*shared_);
+    return d.error ? ready_error(std::move(d.error)) : ready_value(std::move(d.value));
+  }
+  auto shared = shared_;
+  return py::spawn_awaitable([shared](py::TaskScope& scope) -> runtime::Task<PyRef> {
+    GuardItem item;
+    bool stopped = false;
+    try {
+      item = co_await shared->channel.async_receive(runtime::use_task);
+    } catch (const boost::system::system_error&) {
+      // The consumer gave up waiting (its task was cancelled) or the stream was closed: either
+      // way nothing more is pulled.
+      stopped = true;
+    }
+    if (stopped) {
+      scope.python([&] {
+        shared->stop();
+        shared->ended = true;
+        throw py::CapturedPyError(PyRef::from(nb::handle(PyExc_StopAsyncIteration)()));
+      });
+    }
+    co_return scope.python([&] {
+      shared->receive(std::move(item));
+      Delivery d = deliver(*shared);
+      if (d.error) throw py::CapturedPyError(PyRef::from(d.error));
+      return PyRef::from(d.value);
+    });
+  });
+}
+
+nb::object GuardStream::results() const {
+  if (!shared_->results)
+    throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                "the guard's results are available once all its parts have been taken");
+  return shared_->results.object();
+}
+
+void GuardStream::close() {
+  if (!shared_->ended) shared_->stop();
+  shared_->ended = true;
+  objects_.reset();  // the source goes with the run, even while this object lives on
+}
+
+}  // namespace zarvo::guard

@@ -1,0 +1,88 @@
+// zarvo_guard's GuardStream: a stream run in release mode whose parts are handed to Python one by
+// one, through a bounded channel (the run waits while the consumer is behind).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <deque>
+#include <exception>
+#include <vector>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "pipeline/release.hpp"
+#include "pyzarvo/gil.hpp"
+#include "pyzarvo/stream_run.hpp"
+#include "runtime/task.hpp"
+
+namespace zarvo::guard {
+
+namespace nb = nanobind;
+using py::PyRef;
+
+// One message from the run: a batch of parts, or the end (with the run's error, if it failed).
+// Shared, because the channel copies what it buffers.
+struct GuardItem {
+  std::shared_ptr<std::vector<pipeline::ReleasedPart>> parts;
+  std::exception_ptr error;
+};
+
+using PartChannel = boost::asio::experimental::concurrent_channel<runtime::Executor,
+                                                                  void(boost::system::error_code, GuardItem)>;
+
+// State shared by the GuardStream object and its run task. Apart from the channel, its members
+// are read and written with the interpreter lock held.
+struct GuardShared {
+  explicit GuardShared(runtime::Executor executor);
+  // Ends the run: it stops at its next part or suspension (lock held).
+  void stop();
+
+  PartChannel channel;
+  PyRef run;      // the run's future, once started
+  PyRef results;  // the DqzResults, set by the run before it sends the end
+  std::deque<pipeline::ReleasedPart> ready;  // parts received, not yet handed out
+  std::exception_ptr end_error;              // how the run ended, once its end has been received
+  bool end_received = false;
+  bool ended = false;  // the consumer has seen the end (or closed the stream)
+
+  // Takes a message from the channel into `ready` / the end (lock held).
+  void receive(GuardItem item);
+  // The next delivery, when there is one without waiting (lock held).
+  bool has_delivery() const { return !ready.empty() || end_received; }
+};
+
+// A part as Python sees it.
+struct GuardPart {
+  nb::bytes data;
+  nb::object obo_user;
+  nb::object obo_api;
+  nb::list redacted;
+};
+
+class GuardStream {
+ public:
+  GuardStream(std::shared_ptr<py::StreamObjects> objects, pipeline::StreamArgs args, bool fail_closed);
+  ~GuardStream();
+
+  // The awaitable of the next part (lock held).
+  nb::object next();
+  // The results once the stream has ended; RuntimeError before.
+  nb::object results() const;
+  // Stops the run; parts not yet taken are dropped.
+  void close();
+
+ private:
+  void start();
+
+  std::shared_ptr<py::StreamObjects> objects_;
+  pipeline::StreamArgs args_;
+  bool fail_closed_;
+  std::shared_ptr<GuardShared> shared_;
+};
+
+// The exception class raised when a decision could not be made with fail_closed (set at import).
+extern PyObject* guard_unavailable_type;
+
+}  // namespace zarvo::guard

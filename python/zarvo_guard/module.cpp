@@ -1,0 +1,79 @@
+// The zarvo_guard extension module. It is compiled into pyzarvo's library, so that it shares the
+// worker runtime, the bridge and the configuration that pyzarvo.configure publishes; the small
+// zarvo_guard library that Python imports (loader/) hands its initialisation over to this one.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "guard_stream.hpp"
+#include "ready_awaitable.hpp"
+
+namespace nb = nanobind;
+using zarvo::guard::GuardPart;
+using zarvo::guard::GuardStream;
+
+namespace {
+
+GuardStream* guard(nb::handle source, std::string direction, std::optional<std::string> api_user,
+                   std::optional<std::string> api_id, std::optional<std::string> obo_user,
+                   std::optional<std::string> obo_api, std::optional<std::string> mime_type, bool fail_closed) {
+  auto objects = zarvo::py::make_stream_objects(source);
+  auto args = zarvo::py::make_stream_args(std::move(mime_type), std::move(direction), std::move(api_user),
+                                          std::move(api_id), std::move(obo_user), std::move(obo_api),
+                                          /*strict_direction=*/true);
+  return new GuardStream(std::move(objects), std::move(args), fail_closed);
+}
+
+}  // namespace
+
+NB_MODULE(zarvo_guard, m) {
+  m.doc() =
+      "Guarded streams: content handed back part by part as soon as it is decided, with the blocks the\n"
+      "caller may not see replaced by redaction markers.";
+
+  zarvo::guard::guard_unavailable_type = PyErr_NewExceptionWithDoc(
+      "zarvo_guard.GuardUnavailable",
+      "A decision on the content could not be made (no OBO database, a database error or time-out, or a\n"
+      "failed graph lookup) and the stream was opened with fail_closed=True.",
+      PyExc_RuntimeError, nullptr);
+  if (!zarvo::guard::guard_unavailable_type) throw nb::python_error();
+  m.attr("GuardUnavailable") = nb::handle(zarvo::guard::guard_unavailable_type);
+
+  zarvo::guard::bind_ready_awaitable(m);
+
+  nb::class_<GuardPart>(m, "GuardPart", "A decided piece of content.")
+      .def_ro("data", &GuardPart::data, "The bytes that may be forwarded (after redaction).")
+      .def_ro("obo_user", &GuardPart::obo_user, "The user the content is handled for (None while OBO is off).")
+      .def_ro("obo_api", &GuardPart::obo_api, "The API the content is handled for (None while OBO is off).")
+      .def_ro("redacted", &GuardPart::redacted, "Decimal identifiers of the nmers redacted in this part.")
+      .def("__repr__", [](const GuardPart& p) {
+        return nb::str("GuardPart(data=<{} bytes>, obo_user={!r}, obo_api={!r}, redacted={!r})")
+            .format(p.data.size(), p.obo_user, p.obo_api, p.redacted);
+      });
+
+  nb::class_<GuardStream>(m, "GuardStream", "An async iterator of GuardPart; see guard().")
+      .def("__aiter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__anext__", &GuardStream::next)
+      .def_prop_ro("results", &GuardStream::results,
+                   "The stream's DqzResults (sha256, fingerprints, json, obo, ...) once every part has been taken.")
+      .def("aclose", [](GuardStream& s) {
+        s.close();
+        return zarvo::guard::ready_value(nb::none());
+      }, "Stops the stream: nothing more is pulled or decided.")
+      .def("__aenter__", [](nb::handle self) { return zarvo::guard::ready_value(nb::borrow(self)); })
+      .def("__aexit__", [](GuardStream& s, nb::args) {
+        s.close();
+        return zarvo::guard::ready_value(nb::none());
+      });
+
+  m.def("guard", &guard, nb::arg("source"), nb::kw_only(), nb::arg("direction"), nb::arg("api_user") = nb::none(),
+        nb::arg("api_id") = nb::none(), nb::arg("obo_user") = nb::none(), nb::arg("obo_api") = nb::none(),
+        nb::arg("mime_type") = nb::none(), nb::arg("fail_closed") = false, nb::rv_policy::take_ownership,
+        "Guards a stream: `async for part in guard(...)` gives the content back as GuardPart objects, each\n"
+        "as soon as the blocks covering it are decided, redacted where the caller may not see them.\n\n"
+        "`source` is anything pyzarvo.stream_process accepts. Content waits for its decision: plain\n"
+        "content at most one block (the chunker's pending tail), JSON content the string value still\n"
+        "open. With OBO off for the stream, parts are the input chunks as they come. With\n"
+        "fail_closed=True, a decision that cannot be made raises GuardUnavailable before any further\n"
+        "content is given. After the loop, `results` holds the stream's DqzResults.");
+}

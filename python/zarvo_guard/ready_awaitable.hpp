@@ -1,0 +1,18 @@
+// An awaitable that is complete from the start: awaiting it gives its value (or raises its
+// exception) without a trip through the event loop. Parts already waiting in the channel are
+// handed out this way.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace zarvo::guard {
+
+namespace nb = nanobind;
+
+nb::object ready_value(nb::object value);
+nb::object ready_error(nb::object exception);
+
+// Registers the awaitable's class in `m` (as a private name).
+void bind_ready_awaitable(nb::module_& m);
+
+}  // namespace zarvo::guard

@@ -1,0 +1,321 @@
+"""zarvo_guard: content handed back part by part, redacted where the caller may not see it,
+against the real PostgreSQL server and the fake graph service."""
+import asyncio
+import random
+import uuid
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import pyzarvo
+import zarvo_guard
+from conftest import OBO_ON
+
+KEY = "test-key"
+MARKER = " [-REDACTED {}B ZARVO.AI-] "
+def text_of(seed, size):
+    """Prose-like text whose blocks do not repeat."""
+    rng = random.Random(seed)
+    out, length = [], 0
+    while length < size:
+        word = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(1, 9)))
+        out.append(word + rng.choice([" ", " ", " ", ", ", ".\n"]))
+        length += len(out[-1])
+    return "".join(out).encode()[:size]
+
+
+def split_at(data, cuts):
+    edges = [0, *sorted(set(c for c in cuts if 0 < c < len(data))), len(data)]
+    return [data[a:b] for a, b in zip(edges, edges[1:])]
+
+
+def signed(nmer):
+    return nmer - (1 << 64) if nmer >= 1 << 63 else nmer
+
+
+async def guarded(chunks, **kwargs):
+    stream = zarvo_guard.guard(iter(chunks), **kwargs)
+    parts = [part async for part in stream]
+    return parts, stream.results
+
+
+@pytest.fixture
+def offline():
+    assert pyzarvo.configure() is True
+
+
+@pytest.fixture
+def obo(obo_env, fake_service, capfd):
+    """OBO on against the test database; the graph service is the fake one, quick to give up."""
+    fake_service.reset()
+    assert pyzarvo.configure(api_key=KEY, zarvo_host=[fake_service.url], config_override=OBO_ON, max_retries=1,
+                             initial_backoff=0.01, backoff_factor=1.0) is True
+    capfd.readouterr()
+    yield obo_env
+    fake_service.reset()
+
+
+# ---------------------------------------------------------------------------------------------
+# Nothing lost
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.binary(min_size=0, max_size=20_000), cuts=st.lists(st.integers(0, 20_000), max_size=12),
+       direction=st.sampled_from(["request", "response"]), json=st.booleans())
+def test_parts_join_to_the_input_without_obo(offline, data, cuts, direction, json):
+    mime = "application/json" if json else None
+    chunks = split_at(data, cuts)
+
+    async def run():
+        parts, results = await guarded(chunks, direction=direction, mime_type=mime)
+        reference = await pyzarvo.stream_process(iter(chunks), mime_type=mime, direction=direction)
+        return parts, results, reference
+
+    parts, results, reference = asyncio.run(run())
+    assert b"".join(p.data for p in parts) == data
+    assert [p.data for p in parts] == [c for c in chunks if c]  # nothing to decide: parts as they came
+    assert all(p.obo_user is None and p.redacted == [] for p in parts)
+    assert results.sha256 == reference.sha256
+    assert results.fingerprints == reference.fingerprints
+    assert results.json == reference.json
+    assert results.obo is None
+
+
+@settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(seed=st.integers(0, 1000), cuts=st.lists(st.integers(0, 12_000), max_size=8),
+       direction=st.sampled_from(["request", "response"]), json=st.booleans())
+def test_parts_join_to_the_input_with_obo_and_nothing_to_redact(obo, seed, cuts, direction, json):
+    text = text_of(seed, 12_000)
+    data = b'{"messages": [{"content": "' + text.replace(b"\n", b"\\n") + b'"}]}' if json else text
+    mime = "application/json" if json else None
+    chunks = split_at(data, cuts)
+    api = f"api-{uuid.uuid4().hex[:8]}"
+    # A response is decided for the identity its request was decided for.
+    identity = {} if direction == "request" else dict(obo_user="bob", obo_api=api)
+
+    async def run():
+        return await guarded(chunks, direction=direction, mime_type=mime, api_user="bob", api_id=api, **identity)
+
+    parts, results = asyncio.run(run())
+    assert b"".join(p.data for p in parts) == data
+    assert results.obo["obo.user.name"] == "bob"
+    assert all(p.obo_user == "bob" and p.obo_api == api and p.redacted == [] for p in parts)
+
+
+async def test_results_equal_stream_process_with_obo(obo):
+    data = text_of(1, 30_000)
+    chunks = split_at(data, range(0, len(data), 8192))
+    _, results = await guarded(chunks, direction="request", api_user="bob", api_id="api-eq")
+    reference = await pyzarvo.stream_process(iter(chunks), direction="request", api_user="bob", api_id="api-eq")
+    for name in ("sha256", "fingerprints", "json", "obo", "nmer_to_edges", "edge_to_auth"):
+        assert getattr(results, name) == getattr(reference, name), name
+
+
+# ---------------------------------------------------------------------------------------------
+# Nothing protected leaks
+
+SECRET = b"Launch codes are 0000 and the backup vault opens with the word marmalade, tell nobody at all. "
+
+
+async def forbid_secret(service, data):
+    """Makes the graph refuse, for bob, every block that overlaps the secret; returns the blocks."""
+    reference = await pyzarvo.stream_process(iter([data]))
+    start = data.index(SECRET)
+    end = start + len(SECRET)
+    offset, blocks = 0, []
+    for nmer, block in reference.fingerprints.items():
+        if offset < end and offset + len(block) > start:
+            blocks.append((nmer, block))
+        offset += len(block)
+    assert 0 <= len(data) - offset < 65  # a tail shorter than the smallest block has no fingerprint
+    service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": None, "json": {
+        "edges": [{"edge": "secret", "auth.allow": ["alice"]}],
+        "nmer_map": {str(signed(n)): ["secret"] for n, _ in blocks}}})
+    return reference, blocks
+
+
+def redacted_reference(data, reference, blocks):
+    forbidden = {n for n, _ in blocks}
+    out = b"".join(MARKER.format(len(b)).encode() if n in forbidden else b for n, b in reference.fingerprints.items())
+    return out + data[sum(map(len, reference.fingerprints.values())):]
+
+
+@pytest.mark.parametrize("direction", ["request", "response"])
+@pytest.mark.parametrize("layout", ["one_chunk", "8k_chunks", "cut_inside_each_block", "tiny_chunks"])
+async def test_refused_blocks_never_reach_the_caller(obo, fake_service, direction, layout):
+    data = text_of(3, 20_000) + SECRET + text_of(4, 20_000)
+    reference, blocks = await forbid_secret(fake_service, data)
+    if layout == "one_chunk":
+        chunks = [data]
+    elif layout == "8k_chunks":
+        chunks = split_at(data, range(0, len(data), 8192))
+    elif layout == "cut_inside_each_block":
+        starts = [data.index(b) for _, b in blocks]
+        chunks = split_at(data, [s + len(b) // 2 for s, (_, b) in zip(starts, blocks)])
+    else:
+        chunks = split_at(data, range(data.index(SECRET) - 300, data.index(SECRET) + len(SECRET) + 300, 7))
+
+    parts, results = await guarded(chunks, direction=direction, api_user="bob", api_id=f"api-{uuid.uuid4().hex[:8]}")
+    joined = b"".join(p.data for p in parts)
+    assert joined == redacted_reference(data, reference, blocks)
+    for _, block in blocks:
+        assert all(block not in p.data for p in parts)
+    assert sorted(n for p in parts for n in p.redacted) == sorted(str(signed(n)) for n, _ in blocks)
+    assert results.fingerprints == reference.fingerprints
+
+
+async def test_json_holds_the_open_string_and_redacts_its_escaped_spelling(obo, fake_service):
+    secret = SECRET.replace(b"marmalade", b'\\"marmalade\\"')  # escaped quotes inside the JSON string
+    body = b'{"model": "m", "messages": [{"role": "user", "content": "' + text_of(5, 3000) + secret + b'"}]}'
+    plain = body[body.index(b'"content": "') + 12:-4].replace(b'\\"', b'"')
+    reference = await pyzarvo.stream_process(iter([plain]))
+    nmers = {str(signed(n)): ["secret"] for n in reference.fingerprints}
+    fake_service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": None,
+                            "json": {"edges": [{"edge": "secret", "auth.allow": ["alice"]}], "nmer_map": nmers}})
+    chunks = split_at(body, range(0, len(body), 500))
+
+    stream = zarvo_guard.guard(iter(chunks), direction="request", mime_type="application/json", api_user="bob",
+                               api_id="api-json")
+    parts = [part async for part in stream]
+    joined = b"".join(p.data for p in parts)
+    # The whole long value is refused: nothing of it may be in any part.
+    assert b"marmalade" not in joined and b"Launch codes" not in joined
+    assert joined.startswith(b'{"model": "m", "messages": [{"role": "user", "content": "')
+    assert joined.endswith(b'"}]}')
+    assert len(parts) >= 2  # the text before the value went out before the value was complete
+
+
+# ---------------------------------------------------------------------------------------------
+# Fail-closed
+
+async def test_fail_closed_without_obo_raises_before_any_content(offline):
+    stream = zarvo_guard.guard(iter([b"abc"] * 3), direction="request", api_user="bob", api_id="a", fail_closed=True)
+    with pytest.raises(zarvo_guard.GuardUnavailable, match="OBO is disabled in the configuration"):
+        await stream.__anext__()
+    assert issubclass(zarvo_guard.GuardUnavailable, RuntimeError)
+
+
+async def test_fail_closed_database_down_stops_before_the_undecided_content(obo):
+    data = text_of(6, 40_000)
+    chunks = split_at(data, range(0, len(data), 4096))
+    got = []
+    obo.down()
+    try:
+        with pytest.raises(zarvo_guard.GuardUnavailable) as raised:
+            async for part in zarvo_guard.guard(iter(chunks), direction="request", api_user="bob", api_id="api-down",
+                                                fail_closed=True):
+                got.append(part.data)
+    finally:
+        obo.up()
+    assert "OBO database" in str(raised.value)
+    assert obo.password not in str(raised.value)
+    assert got == []
+
+
+async def test_fail_closed_graph_failure_with_nmers(obo, fake_service):
+    fake_service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": None, "status": 503,
+                            "json": {"error": "down"}})
+    with pytest.raises(zarvo_guard.GuardUnavailable, match="graph service"):
+        await guarded([text_of(7, 20_000)], direction="response", api_user="bob", api_id="api-g", fail_closed=True)
+
+
+async def test_without_fail_closed_a_database_down_lets_content_through(obo, capfd):
+    data = text_of(8, 20_000)
+    obo.down()
+    try:
+        parts, _ = await guarded(split_at(data, [5000, 12000]), direction="request", api_user="bob", api_id="api-f")
+    finally:
+        obo.up()
+    assert b"".join(p.data for p in parts) == data
+    assert "OBO Database error" in capfd.readouterr().out
+
+
+# ---------------------------------------------------------------------------------------------
+# Stopping
+
+@pytest.mark.parametrize("stop", ["break", "aclose", "async_with", "cancel_task"])
+async def test_stopping_the_loop_ends_the_run_and_releases_the_source(offline, stop):
+    pulled, finished = 0, []
+
+    def endless():
+        nonlocal pulled
+        try:
+            while True:
+                pulled += 1
+                yield b"x" * 1024
+        finally:
+            finished.append(True)
+
+    async def slow_endless():
+        nonlocal pulled
+        try:
+            while True:
+                pulled += 1
+                await asyncio.sleep(0.005)
+                yield b"x" * 1024
+        finally:
+            finished.append(True)
+
+    if stop == "break":
+        # The loop holds the only reference: leaving it drops the stream, which ends its run.
+        async for _ in zarvo_guard.guard(endless(), direction="request"):
+            break
+    elif stop == "cancel_task":
+        # A task cancelled while it waits for a part ends the stream it waits on.
+        stream = zarvo_guard.guard(slow_endless(), direction="request")
+
+        async def consume():
+            async for _ in stream:
+                pass
+        task = asyncio.ensure_future(consume())
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    else:
+        stream = zarvo_guard.guard(endless(), direction="request")
+        if stop == "aclose":
+            async for _ in stream:
+                break
+            await stream.aclose()
+        else:
+            async with stream as s:
+                async for _ in s:
+                    break
+    for _ in range(100):
+        if finished:
+            break
+        await asyncio.sleep(0.01)
+    settled = pulled
+    await asyncio.sleep(0.1)
+    # The run let go of the source (nothing else referred to it) and pulls no more.
+    assert finished and pulled == settled
+    if stop != "break":
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
+
+
+async def test_results_before_the_end_raise(offline):
+    stream = zarvo_guard.guard(iter([b"a", b"b"]), direction="request")
+    with pytest.raises(RuntimeError, match="once all its parts"):
+        stream.results
+    assert [p.data async for p in stream] == [b"a", b"b"]
+    assert stream.results.sha256 is not None
+
+
+@pytest.mark.parametrize("bad, error", [
+    (dict(direction="sideways"), RuntimeError),
+    (dict(), TypeError),
+])
+def test_call_time_errors(offline, bad, error):
+    with pytest.raises(error):
+        zarvo_guard.guard(iter([b"a"]), **bad)
+
+
+async def test_async_source(offline):
+    async def source():
+        for i in range(5):
+            await asyncio.sleep(0)
+            yield bytes([65 + i]) * 100
+    stream = zarvo_guard.guard(source(), direction="response")
+    assert b"".join([p.data async for p in stream]) == b"".join(bytes([65 + i]) * 100 for i in range(5))
