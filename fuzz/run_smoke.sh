@@ -36,11 +36,12 @@ build() {  # name, sources..., then extra link flags after "--"
 
 build json_scanner_fuzz fuzz/json_scanner_fuzz.cpp \
   core/processors/json/incremental_json_parser.cpp core/processors/json/json_chunk_processor.cpp \
-  core/processors/json/json_literals.cpp core/processors/json/utf8_decode.cpp core/util/output.cpp
-build ae_chunker_fuzz fuzz/ae_chunker_fuzz.cpp core/processors/ae/ae_chunk_processor.cpp \
+  core/processors/json/json_literals.cpp core/util/utf8.cpp core/util/output.cpp
+build ae_chunker_fuzz fuzz/ae_chunker_fuzz.cpp core/processors/ae/ae_chunk_processor.cpp core/util/hex.cpp \
   -- $XXHASH_LIBS
-build index_load_fuzz fuzz/index_load_fuzz.cpp core/index/qf.cpp core/index/qf_file.cpp \
-  core/index/cqf.cpp core/util/output.cpp -- -lfmt
+build index_load_fuzz fuzz/index_load_fuzz.cpp core/index/qf_layout.cpp core/index/qf_insert.cpp \
+  core/index/qf_iterate.cpp core/index/qf_alloc.cpp core/index/qf_file.cpp \
+  core/index/cqf.cpp core/util/output.cpp core/util/utf8.cpp -- -lfmt
 
 status=0
 for target in json_scanner_fuzz ae_chunker_fuzz index_load_fuzz; do

@@ -2,6 +2,7 @@
 #include "index/group_by_high_bits.hpp"
 
 #include "util/output.hpp"
+#include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,57 +37,36 @@ void print_out(const std::string& text) { zarvo::util::print_raw(text, zarvo::ut
 
 inline uint64_t key_mask(uint64_t key_bits) { return key_bits >= 64 ? ~0ULL : ((1ULL << key_bits) - 1); }
 
+// The one form of an insertion failure: "rkcqf.CQF.<operation>: Failed to insert hash [at index
+// <i> with value ]<fingerprint>: <cause>", the cause being the filter's error or its error code.
+std::string insert_failure(const char* operation, std::optional<size_t> index, uint64_t fingerprint,
+                           const std::string& cause) {
+  if (index) {
+    return fmt::format("rkcqf.CQF.{}: Failed to insert hash at index {} with value {}: {}", operation, *index,
+                       fingerprint, cause);
+  }
+  return fmt::format("rkcqf.CQF.{}: Failed to insert hash {}: {}", operation, fingerprint, cause);
+}
+
+std::string error_code_text(int code) { return fmt::format("error code {}", code); }
+
+// Checks a text field before it is stored: shorter than `capacity` bytes, no NUL byte.
+CqfStatus check_text_field(const char* operation, std::string_view text, size_t capacity,
+                           const char* too_long) {
+  if (text.size() >= capacity) return util::Fail(fmt::format("rkcqf.CQF.{}: {}", operation, too_long));
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return util::Fail(fmt::format(
+        "rkcqf.CQF.{}: Failed to create CString: nul byte found in provided data at position: {}", operation, nul));
+  }
+  return util::Ok{};
+}
+
 }  // namespace
 
 std::string bytes_to_string(std::string_view bytes) {
   auto nul = bytes.find('\0');
   if (nul != std::string_view::npos) bytes = bytes.substr(0, nul);
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      len = 3;
-    } else if (c == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (c == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = 4;
-    } else if (c == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    size_t j = 1;
-    if (len != 0) {
-      for (; j < len && i + j < n; ++j) {
-        const unsigned char cc = b[i + j];
-        const unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-        if (cc < l || cc > h) break;
-      }
-    }
-    if (len != 0 && j == len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");  // U+FFFD for the maximal invalid subpart
-      i += j;
-    }
-  }
-  return out;
+  return util::to_valid_utf8(bytes);
 }
 
 CQF::~CQF() { drop(); }
@@ -171,6 +152,20 @@ uint64_t CQF::calculate_log2_ceiling(uint64_t n) {
   return static_cast<uint64_t>(std::bit_width(c)) + 1;
 }
 
+template <class Insert>
+CqfStatus CQF::insert_in_list_order(const char* operation, std::span<const uint64_t> reported, Insert insert) {
+  for (size_t i = 0; i < reported.size(); ++i) {
+    int ret = 0;
+    try {
+      ret = insert(i);
+    } catch (const QfError& e) {
+      return util::Fail(insert_failure(operation, i, reported[i], e.what()));
+    }
+    if (ret < 0) return util::Fail(insert_failure(operation, i, reported[i], error_code_text(ret)));
+  }
+  return util::Ok{};
+}
+
 CqfResult<CQF> CQF::new_from_hashlist(const std::string& path, uint64_t key_bits,
                                       uint64_t value_bits,
                                       std::span<const uint64_t> fingerprints) {
@@ -209,22 +204,12 @@ CqfResult<CQF> CQF::new_from_hashlist(const std::string& path, uint64_t key_bits
     if (!cqf.has_filter()) {
       return util::Fail(std::string("rkcqf.CQF.new_from_hashlist: Failed to initialize CQF metadata"));
     }
-    for (size_t i = 0; i < fingerprints.size(); ++i) {
-      const uint64_t f = fingerprints[i] & mask;
-      int ret = 0;
-      try {
-        ret = qf_insert(&cqf.inner_, f, 0, 1, kFlags);
-      } catch (const QfError& e) {
-        return util::Fail(fmt::format("rkcqf.CQF.new_from_hashlist: Failed to insert hash at index {} "
-                                      "with value {}: {}",
-                                      i, f, e.what()));
-      }
-      if (ret < 0) {
-        return util::Fail(fmt::format(
-            "rkcqf.CQF.new_from_hashlist: Failed to insert hash at index {} with value {}: error code {}",
-            i, f, ret));
-      }
-    }
+    std::vector<uint64_t> masked(fingerprints.size());
+    for (size_t i = 0; i < masked.size(); ++i) masked[i] = fingerprints[i] & mask;
+    auto inserted = cqf.insert_in_list_order("new_from_hashlist", masked, [&](size_t i) {
+      return qf_insert(&cqf.inner_, masked[i], 0, 1, kFlags);
+    });
+    if (!inserted) return util::Fail(std::move(inserted.error()));
   }
   const auto n = static_cast<uint32_t>(fingerprints.size());
   qf_set_dqz_nmers_pri(&cqf.inner_, n);
@@ -289,10 +274,8 @@ CqfStatus CQF::insert(uint64_t fingerprint) {
     return util::Fail(std::string("rkcqf.CQF.insert: CQF holds no filter"));
   }
   try {
-    if (int ret = insert_raw(fingerprint); ret < 0) {
-      return util::Fail(fmt::format("rkcqf.CQF.insert: Failed to insert hash {}: error code {}",
-                                    fingerprint, ret));
-    }
+    if (int ret = insert_raw(fingerprint); ret < 0)
+      return util::Fail(insert_failure("insert", std::nullopt, fingerprint, error_code_text(ret)));
   } catch (const QfError& e) {
     return util::Fail(fmt::format("rkcqf.CQF.insert: {}", e.what()));
   }
@@ -315,26 +298,20 @@ CqfStatus CQF::require_file(const char* operation) const {
   return util::Ok{};
 }
 
+CqfStatus CQF::require_metadata(const char* operation) const {
+  if (auto r = require_file(operation); !r) return r;
+  if (!has_filter()) return util::Fail(fmt::format("rkcqf.CQF.{}: CQF metadata is null", operation));
+  return util::Ok{};
+}
+
 CqfResult<uint64_t> CQF::append_hashlist(std::span<const uint64_t> fingerprints) {
   if (auto r = require_file("append_hashlist"); !r) return util::Fail(std::move(r.error()));
   if (!has_filter()) {
     return util::Fail(std::string("rkcqf.CQF.append_hashlist: CQF holds no filter"));
   }
-  for (size_t i = 0; i < fingerprints.size(); ++i) {
-    int ret = 0;
-    try {
-      ret = insert_raw(fingerprints[i]);
-    } catch (const QfError& e) {
-      return util::Fail(fmt::format(
-          "rkcqf.CQF.append_hashlist: Failed to insert hash at index {} with value {}: {}", i,
-          fingerprints[i], e.what()));
-    }
-    if (ret < 0) {
-      return util::Fail(fmt::format(
-          "rkcqf.CQF.append_hashlist: Failed to insert hash at index {} with value {}: error code {}",
-          i, fingerprints[i], ret));
-    }
-  }
+  auto inserted = insert_in_list_order("append_hashlist", fingerprints,
+                                       [&](size_t i) { return insert_raw(fingerprints[i]); });
+  if (!inserted) return util::Fail(std::move(inserted.error()));
   const uint32_t n = qf_get_dqz_nmers_ext(&inner_);
   qf_set_dqz_nmers_ext(&inner_, n + static_cast<uint32_t>(fingerprints.size()));
   return static_cast<uint64_t>(fingerprints.size());
@@ -375,16 +352,11 @@ bool CQF::close_file() {
 
 CqfStatus CQF::set_dqz_objname(std::string_view name) {
   if (auto r = require_file("set_dqz_objname"); !r) return r;
-  if (name.size() >= 256) {
-    return util::Fail(std::string("rkcqf.CQF.set_dqz_objname: Object name must be 255 characters or less"));
-  }
-  if (auto nul = name.find('\0'); nul != std::string_view::npos) {
-    return util::Fail(fmt::format(
-        "rkcqf.CQF.set_dqz_objname: Failed to create CString: nul byte found in provided data at "
-        "position: {}",
-        nul));
-  }
-  if (!has_filter()) return util::Fail(std::string("rkcqf.CQF.set_dqz_objname: CQF metadata is null"));
+  if (auto r = check_text_field("set_dqz_objname", name, sizeof(quotient_filter_metadata::dqz_objname),
+                                "Object name must be 255 characters or less");
+      !r)
+    return r;
+  if (auto r = require_metadata("set_dqz_objname"); !r) return r;
   qf_set_dqz_objname(&inner_, std::string(name).c_str());
   modified_ = true;
   return util::Ok{};
@@ -392,62 +364,51 @@ CqfStatus CQF::set_dqz_objname(std::string_view name) {
 
 CqfStatus CQF::set_dqz_record(std::string_view record) {
   if (auto r = require_file("set_dqz_record"); !r) return r;
-  if (record.size() >= 80) {
-    return util::Fail(std::string("rkcqf.CQF.set_dqz_record: Record must be 79 characters or less"));
-  }
-  if (auto nul = record.find('\0'); nul != std::string_view::npos) {
-    return util::Fail(fmt::format(
-        "rkcqf.CQF.set_dqz_record: Failed to create CString: nul byte found in provided data at "
-        "position: {}",
-        nul));
-  }
-  if (!has_filter()) return util::Fail(std::string("rkcqf.CQF.set_dqz_record: CQF metadata is null"));
+  if (auto r = check_text_field("set_dqz_record", record, sizeof(quotient_filter_metadata::dqz_record),
+                                "Record must be 79 characters or less");
+      !r)
+    return r;
+  if (auto r = require_metadata("set_dqz_record"); !r) return r;
   qf_set_dqz_record(&inner_, std::string(record).c_str());
   modified_ = true;
   return serialize();
 }
 
 CqfStatus CQF::set_dqz_nmers_pri(uint32_t n) {
-  if (auto r = require_file("set_dqz_nmers_pri"); !r) return r;
-  if (!has_filter()) return util::Fail(std::string("rkcqf.CQF.set_dqz_nmers_pri: CQF metadata is null"));
+  if (auto r = require_metadata("set_dqz_nmers_pri"); !r) return r;
   qf_set_dqz_nmers_pri(&inner_, n);
   modified_ = true;
   return util::Ok{};
 }
 
 CqfStatus CQF::set_dqz_nmers_ext(uint32_t n) {
-  if (auto r = require_file("set_dqz_nmers_ext"); !r) return r;
-  if (!has_filter()) return util::Fail(std::string("rkcqf.CQF.set_dqz_nmers_ext: CQF metadata is null"));
+  if (auto r = require_metadata("set_dqz_nmers_ext"); !r) return r;
   qf_set_dqz_nmers_ext(&inner_, n);
   modified_ = true;
   return util::Ok{};
 }
 
 CqfResult<uint32_t> CQF::get_dqz_nmers_ext() const {
-  if (auto r = require_file("get_dqz_nmers_ext"); !r) return util::Fail(std::move(r.error()));
-  if (!has_filter()) return util::Fail(std::string("rkcqf.CQF.get_dqz_nmers_ext: CQF metadata is null"));
+  if (auto r = require_metadata("get_dqz_nmers_ext"); !r) return util::Fail(std::move(r.error()));
   return qf_get_dqz_nmers_ext(&inner_);
 }
 
 CqfStatus CQF::set_sha256_pri(std::span<const uint8_t, 32> digest) {
-  if (auto r = require_file("set_sha256_pri"); !r) return r;
-  if (!has_filter()) return util::Fail(std::string("rkcqf.CQF.set_sha256_pri: CQF metadata is null"));
+  if (auto r = require_metadata("set_sha256_pri"); !r) return r;
   qf_set_sha256_pri(&inner_, digest.data());
   modified_ = true;
   return serialize();
 }
 
 CqfStatus CQF::set_sha256_ext(std::span<const uint8_t, 32> digest) {
-  if (auto r = require_file("set_sha256_ext"); !r) return r;
-  if (!has_filter()) return util::Fail(std::string("rkcqf.CQF.set_sha256_ext: CQF metadata is null"));
+  if (auto r = require_metadata("set_sha256_ext"); !r) return r;
   qf_set_sha256_ext(&inner_, digest.data());
   modified_ = true;
   return serialize();
 }
 
 CqfResult<QFMetadataDump> CQF::dump_metadata() const {
-  if (auto r = require_file("dump_metadata"); !r) return util::Fail(std::move(r.error()));
-  if (!has_filter()) return util::Fail(std::string("rkcqf.CQF.dump_metadata: CQF metadata is null"));
+  if (auto r = require_metadata("dump_metadata"); !r) return util::Fail(std::move(r.error()));
   const auto* md = inner_.metadata;
   QFMetadataDump d{};
   d.magic_endian_number = md->magic_endian_number;

@@ -8,6 +8,13 @@
 // Conditions that leave no usable filter (impossible geometry, allocation failure, a slot index past
 // the table, an unreadable or corrupt file) throw QfError, whose text is the diagnostic that is also
 // written to standard error. Everything else reports through the negative result codes below.
+//
+// Sources: qf_layout.cpp (slots, runs, counters, dump, readers), qf_insert.cpp (locks, insertion,
+// counting), qf_iterate.cpp (iteration), qf_alloc.cpp (allocation, release, growth), qf_file.cpp
+// (index files, metadata fields, key transforms).
+//
+// Every function below takes a handle laid out by qf_malloc, qf_init or qf_deserialize (and not
+// yet released) unless its description says otherwise.
 #pragma once
 
 #include <bit>
@@ -38,9 +45,10 @@ inline constexpr uint8_t QF_FLAG_NO_LOCK = 0x01;
 inline constexpr uint8_t QF_FLAG_WAIT_FOR_LOCK = 0x04;
 inline constexpr uint8_t QF_FLAG_KEY_IS_HASH = 0x08;
 
-inline constexpr int QF_ERR_NO_SPACE = -1;
-inline constexpr int QF_ERR_COULDNT_LOCK = -2;
-inline constexpr int QFI_END = -5;
+// Negative result codes.
+inline constexpr int QF_ERR_NO_SPACE = -1;      // the table is full and could not grow
+inline constexpr int QF_ERR_COULDNT_LOCK = -2;  // a region lock was taken and the caller would not wait
+inline constexpr int QFI_END = -5;              // the iterator is past the last triple
 
 inline constexpr uint64_t QF_SLOTS_PER_BLOCK = 64;
 inline constexpr uint64_t QF_BLOCK_HEADER_BYTES = 17;  // offset (1) + occupieds (8) + runends (8)
@@ -120,7 +128,6 @@ struct quotient_filter_runtime_data {
   uint64_t num_locks;
   int metadata_lock;
   int* locks;
-  void* wait_times;
 };
 
 struct quotient_filter {
@@ -132,12 +139,8 @@ using QF = quotient_filter;
 
 struct quotient_filter_iterator {
   const QF* qf = nullptr;
-  uint64_t run = 0;
-  uint64_t current = 0;
-  uint64_t cur_start_index = 0;
-  uint16_t cur_length = 0;
-  uint32_t num_clusters = 0;
-  void* c_info = nullptr;
+  uint64_t run = 0;      // the quotient whose run is being read
+  uint64_t current = 0;  // the first slot of the current counter
 };
 using QFi = quotient_filter_iterator;
 
@@ -154,43 +157,148 @@ struct qf_tuple_array {
 };
 
 // --- creation and release ---------------------------------------------------------------------
-// Returns the bytes the filter needs (544 + block area); lays out the filter only when `buffer` is
-// present and at least that long (qf->runtimedata must then be allocated).
+
+// qf_init() :
+//   Lays out a filter of `nslots` home slots (a power of two) in `buffer`: the metadata record
+//   (keys of `key_bits` bits, values of `value_bits` bits, `hash` and `seed` for the key
+//   transform) followed by the zeroed block area, and allocates the region locks.
+//   Precondition : `qf->runtimedata` points to zeroed runtime data when `buffer` is given.
+//   @return : the bytes the filter needs (544 + block area). The filter is laid out only when
+//             `buffer` is not null and `buffer_len` is at least that; otherwise nothing changes.
+//   Throws QfError when nslots is not a power of two, key_bits leaves fewer than 2 remainder bits,
+//   a slot would be wider than 64 bits, or the locks cannot be allocated.
 uint64_t qf_init(QF* qf, uint64_t nslots, uint64_t key_bits, uint64_t value_bits,
                  qf_hashmode hash, uint32_t seed, void* buffer, uint64_t buffer_len);
+
+// qf_malloc() :
+//   Allocates and lays out a new, empty filter into the empty handle `qf` (see qf_init).
+//   @return : true. Throws QfError (the handle stays empty) on bad geometry or allocation failure.
 bool qf_malloc(QF* qf, uint64_t nslots, uint64_t key_bits, uint64_t value_bits, qf_hashmode hash,
                uint32_t seed);
+
+// qf_destroy() :
+//   Releases the runtime data and empties the handle, leaving the buffer to the caller.
+//   Accepts a null or empty handle.
+//   @return : the buffer (metadata record and blocks), or null when the handle was null or empty.
 void* qf_destroy(QF* qf);
+
+// qf_free() :
+//   Releases everything the handle owns and empties it. A copy of a handle whose filter this
+//   thread already released is only emptied. Accepts a null or empty handle.
+//   @return : true when the handle held a filter, false for a null or empty handle.
 bool qf_free(QF* qf);
+
+// qf_reset() :
+//   Removes every element: zeroes the block area and the element counters; the geometry and
+//   the dqz fields stay.
 void qf_reset(QF* qf);
 
 // --- region locks -------------------------------------------------------------------------------
+
+// qf_lock() :
+//   Takes region lock `lock_index` (one per 65536 home slots, plus two), spinning until it is
+//   free when `wait` is true.
+//   @return : true when the lock is now held by the caller; false when `wait` is false and the
+//             lock was taken, or when the handle, its runtime data or its locks are missing or
+//             `lock_index` is out of range (those print a diagnostic).
 bool qf_lock(const QF* qf, uint64_t lock_index, bool wait);
+
+// qf_unlock() :
+//   Releases region lock `lock_index`. Does nothing for a missing handle or an index out of range.
 void qf_unlock(const QF* qf, uint64_t lock_index);
 
 // --- contents -----------------------------------------------------------------------------------
+
+// qf_insert() :
+//   Adds `count` instances of (key, value). The key goes through the filter's key transform unless
+//   `flags` has QF_FLAG_KEY_IS_HASH. With QF_FLAG_NO_LOCK no region lock is taken (the caller
+//   has the filter to itself); otherwise QF_FLAG_WAIT_FOR_LOCK makes it wait for the locks.
+//   The table grows (doubling its slots) when its load reaches QF_RESIZE_LOAD before the
+//   insertion, when it is full, or when the new slot lands more than QF_RESIZE_DISTANCE slots from
+//   its home slot.
+//   @return : >= 0 on success: the distance of the new slot from its home slot (0 for count 0);
+//             QF_ERR_NO_SPACE when the table is full and growing failed;
+//             QF_ERR_COULDNT_LOCK when a region lock was taken and the caller would not wait.
+//   Throws QfError on a corrupt table.
 int qf_insert(QF* qf, uint64_t key, uint64_t value, uint64_t count, uint8_t flags);
+
+// qf_count_key_value() :
+//   @return : the number of instances of (key, value) stored, 0 when absent (always 0 for a key
+//             wider than key_bits in QF_HASH_NONE mode). `flags`: QF_FLAG_KEY_IS_HASH as for
+//             qf_insert. Throws QfError on a corrupt table.
 uint64_t qf_count_key_value(const QF* qf, uint64_t key, uint64_t value, uint8_t flags);
 
+// --- iteration ----------------------------------------------------------------------------------
+//
+//   QFi it;
+//   for (qf_iterator_from_position(qf, &it, 0); !qfi_end(&it); qfi_next(&it)) {
+//     qfi_get_hash(&it, &key, &value, &count);   // triples in slot order
+//   }
+
+// qf_iterator_from_position() :
+//   Points `qfi` at the first counter of the first run whose home slot is `position` or later.
+//   Precondition : position < nslots, or UINT64_MAX (an iterator that is at its end at once).
+//   @return : the slot of that counter (capped at INT32_MAX); QFI_END when there is none, or when
+//             it lies in the overflow slots past nslots (qfi_end tells the two apart).
+//   Throws QfError when position >= nslots.
 int qf_iterator_from_position(const QF* qf, QFi* qfi, uint64_t position);
+
+// qfi_next() :
+//   Moves to the next counter.
+//   @return : 0, or QFI_END when the iterator is (or now is) past the last counter.
 int qfi_next(QFi* qfi);
+
+// qfi_end() :
+//   @return : true when the iterator has no current counter.
 bool qfi_end(const QFi* qfi);
+
+// qfi_get_hash() :
+//   Reads the current triple: the stored key (home slot and remainder, untransformed), the value
+//   and the count.
+//   @return : 0, or QFI_END (all three set to 0) when the iterator is at its end.
 int qfi_get_hash(const QFi* qfi, uint64_t* key, uint64_t* value, uint64_t* count);
 
+// qf_dump_tuples() :
+//   Every stored triple in slot order, neighbours with the same key and value merged.
+//   @return : an array to release with qf_free_tuple_array, or null (with a diagnostic) for a null
+//             handle or when memory runs out. Throws QfError on a corrupt table.
 qf_tuple_array* qf_dump_tuples(const QF* qf);
+
+// qf_free_tuple_array() :
+//   Releases an array of qf_dump_tuples; accepts null.
 void qf_free_tuple_array(qf_tuple_array* array);
 
+// --- growth -------------------------------------------------------------------------------------
+
+// qf_resize_malloc() :
+//   Moves the content and the dqz fields into a new filter of `nslots` home slots that replaces
+//   the old one in `qf` (the handle's container_resize).
+//   @return : the number of counters moved; a negative code when the new filter could not take
+//             one (the old filter stays). Throws QfError when the new filter cannot be allocated.
 int64_t qf_resize_malloc(QF* qf, uint64_t nslots);
+
+// qf_set_auto_resize_count() :
+//   Sets the auto-resize counter of the metadata record (-1: growth is not counted).
 void qf_set_auto_resize_count(QF* qf, int32_t count);
+
+// qf_handle_auto_resize_after_resize() :
+//   Counts one growth: a counter above 1 goes down by one, 1 becomes -1, 0 and -1 stay.
+//   @return : the counter afterwards.
 int32_t qf_handle_auto_resize_after_resize(QF* qf);
 
+// --- inspection ---------------------------------------------------------------------------------
+
+// qf_dump() :
+//   Writes every block (offset, occupieds, runends, slot bytes) to standard output.
+//   Throws QfError on a corrupt table.
 void qf_dump(const QF* qf);
 
-// The largest distance of a run's end from its home slot: no insertion so far, in whatever order,
-// has placed a slot farther from its home slot than this.
+// qf_max_run_distance() :
+//   @return : the largest distance of a run's end from its home slot: no insertion so far, in
+//             whatever order, has placed a slot farther from its home slot than this.
 uint64_t qf_max_run_distance(const QF* qf);
 
-// --- metadata readers ---------------------------------------------------------------------------
+// Metadata readers: the fields of the metadata record of the same name.
 qf_hashmode qf_get_hashmode(const QF* qf);
 uint32_t qf_get_hash_seed(const QF* qf);
 uint64_t qf_get_total_size_in_bytes(const QF* qf);

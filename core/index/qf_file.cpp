@@ -14,17 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "index/qf_internal.hpp"
+
 namespace zarvo::index {
+
+using detail::fail;
+using detail::fail_errno;
+
 namespace {
-
-[[noreturn]] void fail(const std::string& text) {
-  detail::print_err(text + "\n");
-  throw QfError(text);
-}
-
-[[noreturn]] void fail_errno(const std::string& what, int err) {
-  fail(fmt::format("{}: {}", what, std::strerror(err)));
-}
 
 class Fd {
  public:

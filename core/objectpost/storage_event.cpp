@@ -1,6 +1,7 @@
 #include "objectpost/storage_event.hpp"
 
 #include "util/utf8.hpp"
+#include "util/hex.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -104,11 +105,9 @@ std::string new_uuid_v4() {
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   std::string out;
   out.reserve(36);
-  static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
+    util::append_hex(out, b[i]);
   }
   return out;
 }

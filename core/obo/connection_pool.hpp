@@ -23,7 +23,6 @@ namespace zarvo::obo {
 
 struct PoolSettings {
   std::size_t max_connections = 5;
-  std::size_t min_idle = 0;
   std::chrono::steady_clock::duration acquire_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(600);
   std::chrono::steady_clock::duration max_lifetime = std::chrono::seconds(1800);

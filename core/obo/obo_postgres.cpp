@@ -8,31 +8,12 @@
 #include "obo/obo_statements.hpp"
 #include "runtime/timeout.hpp"
 #include "util/output.hpp"
+#include "util/percent.hpp"
 
 namespace zarvo::obo {
 
 using runtime::Task;
 using util::Fail;
-
-namespace {
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 util::Result<ConnectParams, std::string> build_connection_params(const config::OboConfig& obo) {
   if (!obo.postgres_host) return Fail(std::string("Missing postgres_host in config"));
@@ -50,8 +31,10 @@ util::Result<ConnectParams, std::string> build_connection_params(const config::O
 util::Result<std::string, std::string> build_connection_url(const config::OboConfig& obo) {
   auto params = build_connection_params(obo);
   if (!params) return Fail(params.error());
-  return fmt::format("postgresql://{}:{}@{}:{}/{}", percent_encode(params->user), percent_encode(params->password),
-                     percent_encode(params->host), percent_encode(params->port), percent_encode(params->dbname));
+  using util::percent_encode_all_reserved;
+  return fmt::format("postgresql://{}:{}@{}:{}/{}", percent_encode_all_reserved(params->user),
+                     percent_encode_all_reserved(params->password), percent_encode_all_reserved(params->host),
+                     percent_encode_all_reserved(params->port), percent_encode_all_reserved(params->dbname));
 }
 
 bool OboPostgres::serves(const config::OboConfig& obo) const {

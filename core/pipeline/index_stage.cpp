@@ -1,33 +1,28 @@
 #include "pipeline/index_stage.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <span>
 
 #include "index/cqf.hpp"
 #include "util/output.hpp"
+#include "util/hex.hpp"
 
 namespace zarvo::pipeline {
 namespace {
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 std::string default_directory() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr ? std::string(tmp) : std::string("/tmp");
 }
 
-// Errors of the index reach the warnings as "<exception type>: <message>".
-std::string as_exception_text(const std::string& message) { return "RuntimeError: " + message; }
+std::atomic<ErrorTextForm> g_error_text_form{nullptr};
+
+std::string error_text(const std::string& message) {
+  ErrorTextForm form = g_error_text_form.load(std::memory_order_acquire);
+  return form != nullptr ? form(message) : message;
+}
 
 // Stores the record and both digests, saves, and reads the metadata back.
 util::Status<std::string> write_metadata(index::CQF& cqf, const std::string& api_id,
@@ -45,11 +40,13 @@ util::Status<std::string> write_metadata(index::CQF& cqf, const std::string& api
 
 }  // namespace
 
+void set_index_error_text_form(ErrorTextForm form) { g_error_text_form.store(form, std::memory_order_release); }
+
 std::string index_file_name(const config::CqfConfig& cqf, const std::vector<uint8_t>& digest) {
   std::string directory = cqf.file_path.value_or(default_directory());
   if (!directory.empty() && directory.back() == '/') directory.pop_back();
   if (directory.empty()) directory = ".";
-  return directory + "/" + hex(digest) + cqf.file_suffix.value_or(".ccqf");
+  return directory + "/" + util::to_hex(digest) + cqf.file_suffix.value_or(".ccqf");
 }
 
 std::optional<std::string> run_index_stage(const config::ProcessorConfig& config,
@@ -68,7 +65,7 @@ std::optional<std::string> run_index_stage(const config::ProcessorConfig& config
 
   auto cqf = index::CQF::new_from_hashlist(name, key_bits, value_bits, nmers);
   if (!cqf) {
-    util::print_line(fmt::format("WARNING: Failed to create Index file: {}", as_exception_text(cqf.error())));
+    util::print_line(fmt::format("WARNING: Failed to create Index file: {}", error_text(cqf.error())));
     return name;
   }
   if (digest.size() != 32) {
@@ -76,7 +73,7 @@ std::optional<std::string> run_index_stage(const config::ProcessorConfig& config
     return name;
   }
   if (auto s = write_metadata(*cqf, api_id, std::span<const uint8_t, 32>(digest.data(), 32)); !s)
-    util::print_line(fmt::format("WARNING: Failed to set Index metadata: {}", as_exception_text(s.error())));
+    util::print_line(fmt::format("WARNING: Failed to set Index metadata: {}", error_text(s.error())));
   return name;  // the wrapper writes pending changes back when it goes out of scope
 }
 

@@ -15,6 +15,12 @@ namespace zarvo::pipeline {
 // trailing "/" removed, or "." when that leaves nothing.
 std::string index_file_name(const config::CqfConfig& cqf, const std::vector<uint8_t>& digest);
 
+// How an index error reads in the stage's warnings. The embedding layer may set the form its
+// callers know from the index's own interface (for example the type of error it reports there,
+// before the message); by default the message alone. Set once, before streams run.
+using ErrorTextForm = std::string (*)(const std::string& message);
+void set_index_error_text_form(ErrorTextForm form);
+
 // Writes the index file when index writing is enabled and there are nmers. Problems with the file
 // or its metadata are printed as warnings. The result is the file name when index writing is
 // enabled, else nothing.

@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <thread>
 
-#include "runtime/block_on.hpp"
+#include "runtime/run_from_any_thread.hpp"
 #include "runtime/fork_handlers.hpp"
 #include "runtime/worker_runtime.hpp"
 #include "service/url.hpp"
@@ -82,46 +81,22 @@ Task<std::optional<std::string>> test_hosts_in_order(std::vector<std::string> ho
   co_return std::nullopt;
 }
 
-// The first host that answers, tested on a runtime of its own. From inside a runtime the tests
-// run on a helper thread, since blocking on a second runtime from a runtime thread could deadlock.
+// The first host that answers, tested on a runtime of its own (driven by a helper thread when
+// called from inside a runtime).
 std::optional<std::string> choose_host(const std::vector<std::string>& hosts) {
-  if (runtime::in_runtime_context()) {
+  if (runtime::in_runtime_context())
     print_line("initialize: Already in async context, using spawn_blocking for connectivity testing");
-    std::optional<std::string> chosen;
-    bool failed = false;
-    try {
-      std::thread helper([&chosen, &failed, hosts] {
-        try {
-          std::unique_ptr<runtime::TemporaryRuntime> rt;
-          try {
-            rt = std::make_unique<runtime::TemporaryRuntime>();
-          } catch (const std::exception& e) {
-            print_line(fmt::format("[WARNING] Could not create runtime in blocking thread: {}", e.what()));
-            return;
-          }
-          chosen = rt->block_on(test_hosts_in_order(hosts));
-        } catch (...) {
-          failed = true;
-        }
-      });
-      helper.join();
-    } catch (const std::system_error&) {
-      failed = true;
-    }
-    if (failed) {
-      print_line("[WARNING] Connectivity testing thread panicked");
-      return std::nullopt;
-    }
-    return chosen;
-  }
-  std::unique_ptr<runtime::TemporaryRuntime> rt;
-  try {
-    rt = std::make_unique<runtime::TemporaryRuntime>();
-  } catch (const std::exception&) {
+  auto chosen = runtime::run_from_any_thread<std::optional<std::string>>(
+      [&hosts] { return test_hosts_in_order(hosts); });
+  if (chosen) return std::move(*chosen);
+  const runtime::RunFailure& failure = chosen.error();
+  if (failure.kind != runtime::RunFailure::Kind::no_runtime)
+    print_line("[WARNING] Connectivity testing thread panicked");
+  else if (failure.on_helper_thread)
+    print_line(fmt::format("[WARNING] Could not create runtime in blocking thread: {}", failure.what));
+  else
     print_line("[WARNING] Could not create async runtime for connectivity testing");
-    return std::nullopt;
-  }
-  return rt->block_on(test_hosts_in_order(hosts));
+  return std::nullopt;
 }
 
 bool has_control_character(std::string_view value) {

@@ -9,6 +9,7 @@
 #include "runtime/timeout.hpp"
 #include "service/api_config.hpp"
 #include "util/output.hpp"
+#include "util/utf8.hpp"
 
 namespace zarvo::service {
 
@@ -19,36 +20,6 @@ namespace {
 
 bool is_supported_method(std::string_view method) {
   return method == "GET" || method == "POST" || method == "PUT" || method == "DELETE";
-}
-
-// The body as text; bytes that are not UTF-8 become U+FFFD so the text stays printable anywhere.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size() && !(len == 2 && c < 0xC2) && !(len == 4 && c > 0xF4);
-    for (std::size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      unsigned c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      unsigned c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 // Waits between attempts. Negative or NaN waits count as none; absurdly long ones are capped.
@@ -147,7 +118,7 @@ Task<JsonResult> make_request(std::string method, std::string endpoint, std::opt
     }
     update_stats(false, attempts - 1);
     co_return Fail(ApiError::server_error(static_cast<std::uint16_t>(response.status),
-                                          lossy_utf8(response.body)));
+                                          util::to_valid_utf8(response.body)));
   }
 }
 
@@ -189,7 +160,7 @@ Task<JsonResult> post_text(std::string endpoint, std::string text) {
     co_return std::move(*value);
   }
   co_return Fail(ApiError::server_error(static_cast<std::uint16_t>(response.status),
-                                        lossy_utf8(response.body)));
+                                        util::to_valid_utf8(response.body)));
 }
 
 }  // namespace zarvo::service

@@ -2,6 +2,8 @@
 // override). The state machine is flattened into the steps that matter for those schemes.
 #include "service/url.hpp"
 
+#include "util/hex.hpp"
+#include "util/percent.hpp"
 #include "util/utf8.hpp"
 
 #include <idn2.h>
@@ -56,35 +58,8 @@ bool in_userinfo_set(unsigned char c) {
          (c >= '[' && c <= '^') || c == '|';
 }
 
-template <class Pred>
-void percent_encode_into(std::string& out, std::string_view in, Pred in_set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : in) {
-    auto c = static_cast<unsigned char>(ch);
-    if (in_set(c)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex(in[i + 1]) && is_ascii_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
+using util::percent_decode;
+using util::percent_encode_into;
 
 bool is_forbidden_domain_byte(unsigned char c) {
   switch (c) {
@@ -257,7 +232,6 @@ util::Result<std::string, std::string> parse_ipv6(std::string_view in) {
     if (j - i > best_len) { best_start = i; best_len = j - i; }
     i = j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";
   bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
@@ -268,10 +242,7 @@ util::Result<std::string, std::string> parse_ipv6(std::string_view in) {
       ignore0 = true;
       continue;
     }
-    std::string hex;
-    unsigned v = address[i];
-    do { hex.insert(hex.begin(), kHex[v & 15]); v >>= 4; } while (v);
-    out += hex;
+    out += util::to_hex(uint64_t{address[i]});
     if (i != 7) out += ':';
   }
   out += ']';

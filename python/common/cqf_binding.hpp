@@ -1,7 +1,7 @@
 // Python-facing operations over one CQF, shared by rkcqf.PyCQF and pyzarvo.Index.
 //
-// A class that exposes an index holds a CqfHolder and forwards each method to the function of the
-// same name here. Every function borrows the holder exclusively for its whole duration (argument
+// A class that exposes an index holds a CqfHolder, gets the methods both classes share from
+// def_shared_cqf_methods and forwards its own ones to the function of the same name here. Every function borrows the holder exclusively for its whole duration (argument
 // conversion can run Python code that calls back into the same object; such a nested call fails
 // with RuntimeError "Already borrowed"). Wrapper errors become RuntimeError with the wrapper's text.
 #pragma once
@@ -15,10 +15,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "index/cqf.hpp"
 
 namespace zarvo::pybind {
@@ -34,7 +34,7 @@ struct CqfHolder {
 class CqfBorrow {
  public:
   explicit CqfBorrow(CqfHolder& holder) : holder_(holder) {
-    if (holder_.busy) throw std::runtime_error("Already borrowed");
+    if (holder_.busy) raise_runtime("Already borrowed");
     holder_.busy = true;
   }
   ~CqfBorrow() { holder_.busy = false; }
@@ -49,11 +49,11 @@ class CqfBorrow {
 
 template <class T>
 T take(index::CqfResult<T>&& r) {
-  if (!r.ok()) throw std::runtime_error(r.error());
+  if (!r.ok()) raise_runtime(r.error());
   return std::move(r).value();
 }
 inline void check(const index::CqfStatus& r) {
-  if (!r.ok()) throw std::runtime_error(r.error());
+  if (!r.ok()) raise_runtime(r.error());
 }
 
 // A Python list of ints as unsigned 64-bit fingerprints. The length is re-read at every step, so a
@@ -90,7 +90,7 @@ inline std::vector<uint64_t> hashes_from_list(nb::list list) {
 }
 
 inline std::array<uint8_t, 32> digest_from(const nb::bytes& b) {
-  if (b.size() != 32) throw nb::value_error("SHA256 must be 32 bytes");
+  if (b.size() != 32) raise_value("SHA256 must be 32 bytes");
   std::array<uint8_t, 32> out;
   std::memcpy(out.data(), b.c_str(), 32);
   return out;
@@ -168,7 +168,7 @@ inline nb::dict cqf_metadata(CqfHolder& h, const std::optional<std::string>& rec
   if (ext) check(c->set_sha256_ext(*ext));
   if (record_id || obj_name || pri || ext) {
     if (auto r = c->serialize(); !r) {
-      throw std::runtime_error("Failed to save metadata changes to disk: " + r.error());
+      raise_runtime("Failed to save metadata changes to disk: " + r.error());
     }
   }
   return metadata_dict(take(c->dump_metadata()));
@@ -193,6 +193,31 @@ inline void cqf_dump(CqfHolder& h) {
 inline bool cqf_close_file(CqfHolder& h) {
   CqfBorrow c(h);
   return c->close_file();
+}
+
+// --- the method table both classes share ------------------------------------------------------
+
+template <class Holder>
+void def_shared_cqf_methods(nb::class_<Holder>& cls) {
+  using namespace nb::literals;
+  cls.def("filename", [](Holder& self) { return cqf_filename(self); }, "The bound file path, '' when unbound")
+      .def("dump_hashdict", [](Holder& self) { return cqf_dump_hashdict(self); },
+           "{fingerprint: {'value': int, 'count': int}} in walk order")
+      .def(
+          "metadata",
+          [](Holder& self, std::optional<std::string> record_id, std::optional<std::string> obj_name,
+             std::optional<nb::bytes> sha256_pri, std::optional<nb::bytes> sha256_ext) {
+            return cqf_metadata(self, record_id, obj_name, sha256_pri, sha256_ext);
+          },
+          "record_id"_a = nb::none(), "obj_name"_a = nb::none(), "sha256_pri"_a = nb::none(),
+          "sha256_ext"_a = nb::none(), "Set the given fields, save, and return the metadata")
+      .def("append_hashlist", [](Holder& self, nb::list hash_list) { return cqf_append_hashlist(self, hash_list); },
+           "hash_list"_a, "Append fingerprints; returns how many")
+      .def("count_key_value",
+           [](Holder& self, uint64_t key, uint64_t value) { return cqf_count_key_value(self, key, value); },
+           "key"_a, "value"_a, "The stored count of (key, value), 0 when absent")
+      .def("close_file", [](Holder& self) { return cqf_close_file(self); },
+           "Write pending changes and unbind the file");
 }
 
 }  // namespace zarvo::pybind

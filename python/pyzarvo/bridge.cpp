@@ -142,8 +142,6 @@ runtime::Task<PyRef> run_task(std::shared_ptr<TaskState> state, TaskBody body) {
 TaskScope::LoopScope::LoopScope(PyObject* loop) : previous(t_task_loop) { t_task_loop = loop; }
 TaskScope::LoopScope::~LoopScope() { t_task_loop = previous; }
 
-PyObject* current_task_loop() { return t_task_loop; }
-
 runtime::Task<config::ConfigSnapshot> task_config() {
   if (t_running_inline) {
     auto now = config::try_get_config();

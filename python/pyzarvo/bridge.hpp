@@ -31,9 +31,6 @@ struct InterpreterGone : std::exception {
   const char* what() const noexcept override { return "interpreter is shutting down"; }
 };
 
-// The loop of the bridge task whose Python section runs on this thread, if any.
-PyObject* current_task_loop();
-
 class TaskScope {
  public:
   TaskScope(PyRef loop, PyRef context) : loop_(std::move(loop)), context_(std::move(context)) {}

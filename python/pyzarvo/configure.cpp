@@ -17,6 +17,7 @@
 #include "config/global_state.hpp"
 #include "config/startup.hpp"
 #include "diagnostics.hpp"
+#include "errors.hpp"
 #include "obo/obo_postgres.hpp"
 #include "py_to_json.hpp"
 #include "runtime/block_on.hpp"
@@ -27,10 +28,6 @@ namespace zarvo::py {
 namespace {
 
 namespace nb = nanobind;
-
-[[noreturn]] void raise_runtime(const std::string& message) {
-  throw nb::builtin_exception(nb::exception_type::runtime_error, message.c_str());
-}
 
 std::vector<std::string> host_list(nb::handle zarvo_host) {
   constexpr const char* kBadHosts = "zarvo_host must be a string, list of strings, or None";

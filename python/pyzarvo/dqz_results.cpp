@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "bindings.hpp"
+#include "errors.hpp"
 
 namespace zarvo::py {
 namespace nb = nanobind;
@@ -38,7 +39,7 @@ nb::dict auth_dict(const pipeline::EdgeToAuth& map) {
 
 void bind_dqz_results(nb::module_& m) {
   nb::class_<DqzResults>(m, "DqzResults", "Results of stream_process.")
-      .def("__init__", [](DqzResults*, nb::args, nb::kwargs) { throw nb::type_error("No constructor defined"); })
+      .def("__init__", [](DqzResults*, nb::args, nb::kwargs) { raise_type("No constructor defined"); })
       .def_prop_ro("sha256",
                    [](const DqzResults& r) { return nb::bytes(r.sha256.data(), r.sha256.size()); },
                    "Get the SHA256 hash as bytes\n\nReturns:\n    bytes: the 32-byte digest of the whole stream")

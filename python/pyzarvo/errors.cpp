@@ -4,24 +4,12 @@
 
 namespace zarvo::py {
 
-CapturedPyError capture_current_exception() {
-  nb::python_error err;  // fetches and clears the current exception
-  nb::object value = nb::borrow(err.value());
-  return CapturedPyError(PyRef::from(value));
-}
-
 std::string not_bytes_message(PyObject* item) {
   return fmt::format("'{}' object cannot be converted to '{}'", Py_TYPE(item)->tp_name, "PyBytes");
 }
 
 static PyObject* builtin_type(PyTypedError::Kind kind) {
-  switch (kind) {
-    case PyTypedError::Kind::Type: return PyExc_TypeError;
-    case PyTypedError::Kind::Value: return PyExc_ValueError;
-    case PyTypedError::Kind::OS: return PyExc_OSError;
-    case PyTypedError::Kind::Runtime: break;
-  }
-  return PyExc_RuntimeError;
+  return kind == PyTypedError::Kind::Type ? PyExc_TypeError : PyExc_RuntimeError;
 }
 
 nb::object to_python_exception(std::exception_ptr error) {

@@ -1,8 +1,11 @@
-// Errors raised by task code and how they reach Python.
+// Errors of the binding layer and how they reach Python.
+//
+// Call-time code holds the interpreter lock and raises at once with the helpers of
+// common/errors.hpp (raise_runtime, raise_type, raise_value, raise_from_errno).
 //
 // Task code runs without the interpreter lock, so it cannot build Python exceptions where an error
-// arises. It throws one of these instead; the bridge turns them into the exception of the
-// awaitable while holding the lock.
+// arises. It throws one of the errors below instead; the bridge turns them into the exception of
+// the awaitable while holding the lock.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,13 +13,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/errors.hpp"
 #include "gil.hpp"
 
 namespace zarvo::py {
 
+using pybind::raise_from_errno;
+using pybind::raise_runtime;
+using pybind::raise_type;
+using pybind::raise_value;
+
 // A Python exception of a given built-in type with a message, created when delivered.
 struct PyTypedError : std::runtime_error {
-  enum class Kind { Runtime, Type, Value, OS };
+  enum class Kind { Runtime, Type };
   PyTypedError(Kind k, std::string message) : std::runtime_error(std::move(message)), kind(k) {}
   Kind kind;
 };
@@ -35,9 +44,6 @@ struct CapturedPyError : std::exception {
   const char* what() const noexcept override { return "Python exception"; }
   PyRef exception;
 };
-
-// Captures the exception currently set in the interpreter (lock held) as a CapturedPyError.
-CapturedPyError capture_current_exception();
 
 // The message of the TypeError for a chunk that is not bytes.
 std::string not_bytes_message(PyObject* item);

@@ -30,7 +30,7 @@ Widths configured_widths() {
     nb::gil_scoped_release unlocked;
     return config::get_config();
   }();
-  if (!config) throw std::runtime_error(config.error());
+  if (!config) pb::raise_runtime(config.error());
   const auto& cqf = (*config)->cqf;
   return {cqf.key_bits.value_or(32), cqf.value_bits.value_or(12), cqf.log2_slots.value_or(12)};
 }
@@ -38,7 +38,7 @@ Widths configured_widths() {
 void construct(Index* self) {
   Widths w = configured_widths();
   auto cqf = index::CQF::create(w.log2_slots, w.key_bits, w.value_bits);
-  if (!cqf) throw std::runtime_error(cqf.error());
+  if (!cqf) pb::raise_runtime(cqf.error());
   new (self) Index();
   self->cqf = std::move(*cqf);
 }
@@ -46,10 +46,9 @@ void construct(Index* self) {
 }  // namespace
 
 void bind_index(nb::module_& m) {
-  nb::class_<Index>(m, "Index", "Wrapper for PyCQF that automatically uses global configuration")
-      .def("__init__", &construct,
-           "An in-memory index sized by the configuration's key_bits, value_bits and log2_slots")
-      .def("filename", [](Index& self) { return pb::cqf_filename(self); }, "The bound file path, '' when unbound")
+  nb::class_<Index> cls(m, "Index", "Wrapper for PyCQF that automatically uses global configuration");
+  cls.def("__init__", &construct,
+          "An in-memory index sized by the configuration's key_bits, value_bits and log2_slots")
       .def(
           "from_hashlist",
           [](Index& self, const std::string& filename, nb::list hash_list) {
@@ -60,24 +59,8 @@ void bind_index(nb::module_& m) {
       .def(
           "read_file",
           [](Index& self, const std::string& filename, bool /*read_only*/) { pb::cqf_read_file(self, filename); },
-          "filename"_a, "read_only"_a = false, "Bind to an existing index file")
-      .def("dump_hashdict", [](Index& self) { return pb::cqf_dump_hashdict(self); },
-           "{fingerprint: {'value': int, 'count': int}} in walk order")
-      .def(
-          "metadata",
-          [](Index& self, std::optional<std::string> record_id, std::optional<std::string> obj_name,
-             std::optional<nb::bytes> sha256_pri, std::optional<nb::bytes> sha256_ext) {
-            return pb::cqf_metadata(self, record_id, obj_name, sha256_pri, sha256_ext);
-          },
-          "record_id"_a = nb::none(), "obj_name"_a = nb::none(), "sha256_pri"_a = nb::none(),
-          "sha256_ext"_a = nb::none(), "Set the given fields, save, and return the metadata")
-      .def("append_hashlist", [](Index& self, nb::list hash_list) { return pb::cqf_append_hashlist(self, hash_list); },
-           "hash_list"_a, "Append fingerprints; returns how many")
-      .def("count_key_value",
-           [](Index& self, uint64_t key, uint64_t value) { return pb::cqf_count_key_value(self, key, value); },
-           "key"_a, "value"_a, "The stored count of (key, value), 0 when absent")
-      .def("close_file", [](Index& self) { return pb::cqf_close_file(self); },
-           "Write pending changes and unbind the file");
+          "filename"_a, "read_only"_a = false, "Bind to an existing index file");
+  pb::def_shared_cqf_methods(cls);
 }
 
 }  // namespace zarvo::py

@@ -16,14 +16,9 @@ namespace {
 
 constexpr size_t kFileReadSize = 8096;
 
-[[noreturn]] void raise_os_error(const std::string& path) {
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  throw nb::python_error();
-}
-
 nb::list read_file_chunks(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_os_error(path);
+  if (fd < 0) raise_from_errno(path);
   nb::list chunks;
   std::string buffer(kFileReadSize, '\0');
   for (;;) {
@@ -33,7 +28,7 @@ nb::list read_file_chunks(const std::string& path) {
       int saved = errno;
       ::close(fd);
       errno = saved;
-      raise_os_error(path);
+      raise_from_errno(path);
     }
     if (n == 0) break;
     chunks.append(nb::bytes(buffer.data(), static_cast<size_t>(n)));
@@ -46,9 +41,7 @@ nb::list read_file_chunks(const std::string& path) {
 
 namespace {
 
-[[noreturn]] void refuse_input() {
-  throw nb::builtin_exception(nb::exception_type::runtime_error, "Input must be a generator or valid file path");
-}
+[[noreturn]] void refuse_input() { raise_runtime("Input must be a generator or valid file path"); }
 
 // The chunks of the file `path` names (a str object), as an iterator over a list.
 nb::object file_chunks(nb::handle path_text) {
@@ -58,8 +51,7 @@ nb::object file_chunks(nb::handle path_text) {
   std::string path(text, static_cast<size_t>(size));
   struct stat st {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw nb::builtin_exception(nb::exception_type::runtime_error,
-                                fmt::format("Path does not exist or is not a file: {}", path).c_str());
+    raise_runtime(fmt::format("Path does not exist or is not a file: {}", path));
   return read_file_chunks(path).attr("__iter__")();
 }
 
@@ -99,7 +91,7 @@ nb::bytes as_plain_bytes(nb::handle item) {
   if (PyBytes_CheckExact(item.ptr())) return nb::borrow<nb::bytes>(item);
   if (PyBytes_Check(item.ptr()))
     return nb::bytes(PyBytes_AS_STRING(item.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(item.ptr())));
-  throw nb::type_error(not_bytes_message(item.ptr()).c_str());
+  raise_type(not_bytes_message(item.ptr()));
 }
 
 DrainedChunks drain_chunks(nb::handle iterator) {

@@ -7,9 +7,11 @@
 #include <system_error>
 
 #include "bindings.hpp"
+#include "common/errors.hpp"
 #include "common/signatures.hpp"
 #include "diagnostics.hpp"
 #include "gil.hpp"
+#include "pipeline/index_stage.hpp"
 #include "runtime/worker_runtime.hpp"
 
 namespace nb = nanobind;
@@ -27,17 +29,17 @@ NB_MODULE(pyzarvo, m) {
   try {
     zarvo::runtime::WorkerRuntime::instance();
   } catch (const std::system_error& e) {
-    throw nb::builtin_exception(nb::exception_type::runtime_error,
-                                fmt::format("Failed to create runtime: {}", e.what()).c_str());
+    zarvo::pybind::raise_runtime(fmt::format("Failed to create runtime: {}", e.what()));
   }
   if (!register_bridge_runtime())
-    throw nb::builtin_exception(nb::exception_type::runtime_error,
-                                "Failed to initialize async runtime: ()");
+    zarvo::pybind::raise_runtime("Failed to initialize async runtime: ()");
   zarvo::py::install_exit_gate();
   zarvo::py::install_diagnostics();
   // Objects still held by tasks when the interpreter exits are left to the process's end on
   // purpose (see gil.hpp), so nanobind's leak report at exit would only be noise.
   nb::set_leak_warnings(false);
+  // The index stage's warnings show an index error as the RuntimeError that Index raises for it.
+  zarvo::pipeline::set_index_error_text_form(&zarvo::pybind::runtime_error_text);
 
   zarvo::py::bind_stream_process(m);
   zarvo::py::bind_single_stages(m);  // process_sha256, process_json, process_ae

@@ -10,6 +10,7 @@
 
 #include "bindings.hpp"
 #include "bridge.hpp"
+#include "errors.hpp"
 #include "inputs.hpp"
 #include "objectpost/object_post.hpp"
 #include "service/api_config.hpp"
@@ -22,10 +23,6 @@ namespace nb = nanobind;
 constexpr const char* kNotConfigured =
     "API functionality not available. Please call configure() with valid API credentials first.";
 constexpr const char* kUnsupportedData = "Unsupported data type, must be bytes or file-like object";
-
-[[noreturn]] void raise_runtime(const char* message) {
-  throw nb::builtin_exception(nb::exception_type::runtime_error, message);
-}
 
 std::string bytes_content(nb::handle bytes) {
   return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));

@@ -8,6 +8,8 @@
 
 #include "bindings.hpp"
 #include "bridge.hpp"
+#include "errors.hpp"
+#include "obo_result.hpp"
 #include "config/global_state.hpp"
 #include "obo/obo_postgres.hpp"
 
@@ -18,18 +20,18 @@ namespace nb = nanobind;
 
 obo::NmerMap nmer_map(nb::handle chunk_dict) {
   if (!PyDict_Check(chunk_dict.ptr()))
-    throw nb::type_error(fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(chunk_dict.ptr())->tp_name).c_str());
+    raise_type(fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(chunk_dict.ptr())->tp_name));
   obo::NmerMap out;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
   while (PyDict_Next(chunk_dict.ptr(), &pos, &key, &value)) {
     if (!PyLong_Check(key))
-      throw nb::type_error(fmt::format("'{}' object cannot be interpreted as an integer", Py_TYPE(key)->tp_name).c_str());
+      raise_type(fmt::format("'{}' object cannot be interpreted as an integer", Py_TYPE(key)->tp_name));
     long long nmer = PyLong_AsLongLong(key);  // OverflowError outside the signed 64-bit range
     if (nmer == -1 && PyErr_Occurred()) throw nb::python_error();
     if (!PyBytes_Check(value))
-      throw nb::type_error(fmt::format("'{}' object cannot be converted to 'PyBytes'", Py_TYPE(value)->tp_name).c_str());
+      raise_type(not_bytes_message(value));
     out[nmer] = std::string(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
   }
   return out;
@@ -45,13 +47,7 @@ runtime::Task<std::pair<config::ConfigSnapshot, obo::OboPostgres>> task_setup() 
 
 PyRef auth_dict(const obo::OboAuthResult& auth) {
   nb::dict d;
-  d["obo.user.name"] = nb::str(auth.user_name.data(), auth.user_name.size());
-  d["obo.api.id"] = nb::str(auth.api_id.data(), auth.api_id.size());
-  if (!auth.redact_nmers.empty()) {
-    nb::list nmers;
-    for (const auto& n : auth.redact_nmers) nmers.append(nb::str(n.data(), n.size()));
-    d["obo.redact.nmers"] = nmers;
-  }
+  write_obo_result(d, auth.user_name, auth.api_id, auth.redact_nmers);
   return PyRef::from(d);
 }
 

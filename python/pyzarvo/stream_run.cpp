@@ -15,9 +15,11 @@
 #include "bindings.hpp"
 #include "bridge.hpp"
 #include "dqz_results.hpp"
+#include "errors.hpp"
 #include "fingerprint_dict.hpp"
 #include "inputs.hpp"
 #include "json_to_py.hpp"
+#include "obo_result.hpp"
 #include "pipeline/stream_driver.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -50,16 +52,8 @@ void apply(const StreamObjects& objects, pipeline::StepOutput& step, bool json_e
     }
   }
   objects.fingerprints->merge(step.blocks);
-  for (auto& update : step.obo_updates) {
-    nb::dict obo = nb::borrow<nb::dict>(objects.obo.get());
-    obo["obo.user.name"] = nb::str(update.user.data(), update.user.size());
-    obo["obo.api.id"] = nb::str(update.api.data(), update.api.size());
-    if (!update.redact_nmers.empty()) {
-      nb::list nmers;
-      for (const auto& n : update.redact_nmers) nmers.append(nb::str(n.data(), n.size()));
-      obo["obo.redact.nmers"] = nmers;
-    }
-  }
+  for (auto& update : step.obo_updates)
+    write_obo_result(nb::borrow<nb::dict>(objects.obo.get()), update.user, update.api, update.redact_nmers);
 }
 
 // Chunks read from the source, kept alive by their references; `views` are their bytes.
@@ -211,9 +205,7 @@ pipeline::StreamArgs make_stream_args(std::optional<std::string> mime_type, std:
   if (obo_api) args.obo_api = *obo_api;
   const bool named = args.api_user != "DISABLED" && args.api_id != "DISABLED";
   if (args.direction != "request" && args.direction != "response" && (named || strict_direction))
-    throw nb::builtin_exception(
-        nb::exception_type::runtime_error,
-        fmt::format("Invalid direction: {}. Must be either 'request' or 'response'", args.direction).c_str());
+    raise_runtime(fmt::format("Invalid direction: {}. Must be either 'request' or 'response'", args.direction));
 
   return args;
 }

@@ -13,7 +13,6 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using zarvo::pybind::CqfBorrow;
 using zarvo::pybind::CqfHolder;
 
 namespace {
@@ -41,14 +40,12 @@ NB_MODULE(rkcqf, m) {
   namespace pb = zarvo::pybind;
   zarvo::rkcqf::install_diagnostics();
 
-  nb::class_<PyCQF>(m, "PyCQF", "A counting quotient filter bound to an index file")
-      .def(nb::init<>())
+  nb::class_<PyCQF> cls(m, "PyCQF", "A counting quotient filter bound to an index file");
+  cls.def(nb::init<>())
       .def_static("with_config", &with_config, "key_bits"_a = nb::none(),
                   "value_bits"_a = nb::none(), "log2_slots"_a = nb::none(),
                   "_auto_resize"_a = nb::none(), "_debug"_a = nb::none(),
                   "An in-memory filter of 2**log2_slots slots")
-      .def("filename", [](PyCQF& self) { return pb::cqf_filename(self); },
-           "The bound file path, '' when unbound")
       .def(
           "from_hashlist",
           [](PyCQF& self, const std::string& filename, nb::list hash_list) {
@@ -69,28 +66,7 @@ NB_MODULE(rkcqf, m) {
             pb::cqf_read_file(self, filename);
           },
           "filename"_a, "_read_only"_a, "Bind to an existing index file")
-      .def("dump_hashdict", [](PyCQF& self) { return pb::cqf_dump_hashdict(self); },
-           "{fingerprint: {'value': int, 'count': int}} in walk order")
-      .def(
-          "metadata",
-          [](PyCQF& self, std::optional<std::string> record_id, std::optional<std::string> obj_name,
-             std::optional<nb::bytes> sha256_pri, std::optional<nb::bytes> sha256_ext) {
-            return pb::cqf_metadata(self, record_id, obj_name, sha256_pri, sha256_ext);
-          },
-          "record_id"_a = nb::none(), "obj_name"_a = nb::none(), "sha256_pri"_a = nb::none(),
-          "sha256_ext"_a = nb::none(), "Set the given fields, save, and return the metadata")
-      .def(
-          "append_hashlist",
-          [](PyCQF& self, nb::list hash_list) { return pb::cqf_append_hashlist(self, hash_list); },
-          "hash_list"_a, "Append fingerprints; returns how many")
-      .def(
-          "count_key_value",
-          [](PyCQF& self, uint64_t key, uint64_t value) {
-            return pb::cqf_count_key_value(self, key, value);
-          },
-          "key"_a, "value"_a, "The stored count of (key, value), 0 when absent")
-      .def("dump", [](PyCQF& self) { pb::cqf_dump(self); }, "Print the table to standard output")
-      .def("close_file", [](PyCQF& self) { return pb::cqf_close_file(self); },
-           "Write pending changes and unbind the file");
+      .def("dump", [](PyCQF& self) { pb::cqf_dump(self); }, "Print the table to standard output");
+  pb::def_shared_cqf_methods(cls);
   pb::install_signature_support(m.attr("PyCQF").attr("__dict__")["filename"]);
 }

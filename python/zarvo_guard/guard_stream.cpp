@@ -179,8 +179,7 @@ nb::object GuardStream::next() {
 
 nb::object GuardStream::results() const {
   if (!shared_->results)
-    throw nb::builtin_exception(nb::exception_type::runtime_error,
-                                "the guard's results are available once all its parts have been taken");
+    py::raise_runtime("the guard's results are available once all its parts have been taken");
   return shared_->results.object();
 }
 

@@ -19,6 +19,30 @@ def configured():
     yield pyzarvo
 
 
+# The service client's request parameters when configure never set them.
+REQUEST_DEFAULTS = {"timeout_secs": 10, "max_retries": 10, "initial_backoff": 1.0, "backoff_factor": 1.5}
+
+
+@pytest.fixture
+def configured_with(monkeypatch):
+    """Configures pyzarvo for one test: `configured_with(override, env={...}, **arguments)` sets the
+    environment variables, calls configure(config_override=override, **arguments) and returns
+    pyzarvo. It may be called several times. Afterwards the variables are restored and pyzarvo is
+    configured again with the built-in defaults; request parameters the test changed (they stay
+    with the process-wide service client) are set back to theirs."""
+    changed = set()
+
+    def configure(override=None, env=None, **arguments):
+        for name, value in (env or {}).items():
+            monkeypatch.setenv(name, value)
+        changed.update(name for name in arguments if name in REQUEST_DEFAULTS)
+        assert pyzarvo.configure(config_override=override, **arguments) is True
+        return pyzarvo
+    yield configure
+    monkeypatch.undo()
+    pyzarvo.configure(**{name: REQUEST_DEFAULTS[name] for name in changed})
+
+
 def run_python(code: str, timeout: float = 30, env=None) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter (for process-wide state such as 'not configured')."""
     full_env = dict(os.environ)

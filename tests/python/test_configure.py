@@ -1,4 +1,6 @@
 """configure(): argument handling, override conversion and the offline start-up."""
+import asyncio
+
 import pytest
 
 import pyzarvo
@@ -16,9 +18,19 @@ def test_offline_configure_prints_the_offline_line_once():
     assert lines[-1] == "True"
 
 
+async def key_bits_in_use():
+    """The chunker's key width, seen through the fingerprints it produces."""
+    fps = await pyzarvo.process_ae(iter([bytes(range(256)) * 40]))
+    return max(fps).bit_length()
+
+
 @pytest.mark.parametrize("hosts", [None, [], ()])
-def test_no_hosts(hosts):
+async def test_no_hosts(hosts, configured_with):
+    configured_with({"RKCQF": {"keyBits": 8}})
+    assert await key_bits_in_use() <= 8
     assert pyzarvo.configure(zarvo_host=hosts) is True
+    # The offline configuration with its defaults replaced the previous one.
+    assert 8 < await key_bits_in_use() <= 32
 
 
 @pytest.mark.parametrize("hosts", [3, [1], ["a", 2], b"host", {"a": 1}])
@@ -43,10 +55,13 @@ def test_override_conversion_errors(override, detail):
     assert str(info.value) == f"Failed to convert Python dictionary: {detail}"
 
 
-def test_override_accepts_every_json_kind():
+async def test_override_accepts_every_json_kind(configured_with):
     override = {"x": {"none": None, "t": True, "i": -3, "u": 2**64, "f": 1.5, "s": "text",
-                      "l": [1, "a", (2, 3)], "b": b"\x01\x02"}}
-    assert pyzarvo.configure(config_override=override) is True
+                      "l": [1, "a", (2, 3)], "b": b"\x01\x02"},
+                "RKCQF": {"keyBits": 8}}
+    configured_with(override)
+    # The document converted as a whole: its known key took effect.
+    assert await key_bits_in_use() <= 8
 
 
 @pytest.mark.parametrize("kwargs", [
@@ -60,6 +75,19 @@ def test_wrong_argument_types_are_type_errors(kwargs):
 
 def test_request_parameters_accept_numbers():
     assert pyzarvo.configure(timeout_secs=3, max_retries=0, initial_backoff=1, backoff_factor=2.5) is True
+
+
+async def test_request_parameters_take_effect(fake_service, configured_with):
+    # Integers where floats are expected. An answer slower than timeout_secs times out, and a request
+    # that times out is tried max_retries times in all.
+    configured_with(api_key="test-key", zarvo_host=[fake_service.url], timeout_secs=1, max_retries=2,
+                    initial_backoff=0, backoff_factor=2)
+    fake_service.reset()
+    fake_service.add_rules({"method": "POST", "path": "/v1/graph/query", "delay": 1.5, "times": None})
+    r = await asyncio.wait_for(pyzarvo.stream_process(iter([bytes(range(256)) * 40])), 30)
+    assert r.fingerprints and r.nmer_to_edges == {}
+    assert len(fake_service.requests("/v1/graph/query")) == 2
+    fake_service.reset()
 
 
 def test_obo_enabled_without_database_still_configures():

@@ -33,17 +33,14 @@ async def test_document_shapes_the_configuration(service):
     assert config_requests[-1]["headers"].get("Authorization") == f"Bearer {KEY}"
 
 
-async def test_override_wins_over_document_and_environment_over_both(service):
+async def test_override_wins_over_document_and_environment_over_both(service, configured_with):
     service.add_rules({"method": "GET", "path": "/v1/config", "times": None,
                        "json": {"RKCQF": {"keyBits": 12}}})
-    pyzarvo.configure(api_key=KEY, zarvo_host=[service.url], config_override={"RKCQF": {"keyBits": 16}})
+    configured_with({"RKCQF": {"keyBits": 16}}, api_key=KEY, zarvo_host=[service.url])
     assert 12 < await key_bits_in_use() <= 16
-    os.environ["CHUNKER_KEY_BITS"] = "10"
-    try:
-        pyzarvo.configure(api_key=KEY, zarvo_host=[service.url], config_override={"RKCQF": {"keyBits": 16}})
-        assert await key_bits_in_use() <= 10
-    finally:
-        del os.environ["CHUNKER_KEY_BITS"]
+    configured_with({"RKCQF": {"keyBits": 16}}, env={"CHUNKER_KEY_BITS": "10"}, api_key=KEY,
+                    zarvo_host=[service.url])
+    assert await key_bits_in_use() <= 10
 
 
 def test_refused_key_falls_back_offline(service):
@@ -110,7 +107,9 @@ def test_https_service_with_trusted_certificate(tmp_path):
     b"\xc0\xaf",          # an overlong form
     b"\xe0\x80\xaf",      # an overlong form
     b"\xf5\x80\x80\x80",  # a lead byte past U+10FFFF
-], ids=["surrogate", "overlong-2", "overlong-3", "F5-lead"])
+    b"\x80",              # a lone continuation byte
+    b"\xe2\x82",          # a sequence cut short at the end
+], ids=["surrogate", "overlong-2", "overlong-3", "F5-lead", "lone-continuation", "truncated"])
 def test_api_key_that_is_not_valid_unicode_counts_as_absent_everywhere(service, invalid):
     proc = run_python("""
         import pyzarvo

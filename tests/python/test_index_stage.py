@@ -10,14 +10,9 @@ TEXT = b"".join(b"index stage content line %04d with enough bytes to cut blocks\
 
 
 @pytest.fixture
-def index_dir(tmp_path):
-    os.environ["CQF_FILE_PATH"] = str(tmp_path) + "/"
-    os.environ["CQF_ENABLE_CQF"] = "1"
-    pyzarvo.configure()
-    yield tmp_path
-    del os.environ["CQF_FILE_PATH"]
-    del os.environ["CQF_ENABLE_CQF"]
-    pyzarvo.configure()
+def index_dir(tmp_path, configured_with):
+    configured_with(env={"CQF_FILE_PATH": str(tmp_path) + "/", "CQF_ENABLE_CQF": "1"})
+    return tmp_path
 
 
 def expected_name(directory, data):
@@ -67,28 +62,16 @@ async def test_overlong_api_id_warns_and_keeps_the_file(index_dir, capfd):
     assert os.path.exists(r.index_filename)
 
 
-async def test_missing_directory_warns_and_still_names_the_file(tmp_path, capfd):
+async def test_missing_directory_warns_and_still_names_the_file(tmp_path, capfd, configured_with):
     missing = tmp_path / "absent"
-    os.environ["CQF_FILE_PATH"] = str(missing)
-    os.environ["CQF_ENABLE_CQF"] = "true"
-    try:
-        pyzarvo.configure()
-        r = await pyzarvo.stream_process(iter([TEXT]))
-    finally:
-        del os.environ["CQF_FILE_PATH"], os.environ["CQF_ENABLE_CQF"]
-        pyzarvo.configure()
+    configured_with(env={"CQF_FILE_PATH": str(missing), "CQF_ENABLE_CQF": "true"})
+    r = await pyzarvo.stream_process(iter([TEXT]))
     assert r.index_filename == expected_name(missing, TEXT)
     assert "WARNING: Failed to create Index file: RuntimeError: " in capfd.readouterr().out
 
 
 @pytest.mark.parametrize("path,directory", [("/", "."), ("", ".")])
-async def test_file_name_directory_rules(path, directory):
-    os.environ["CQF_FILE_PATH"] = path
-    os.environ["CQF_ENABLE_CQF"] = "1"
-    try:
-        pyzarvo.configure()
-        r = await pyzarvo.stream_process(iter([b"abc"]))
-    finally:
-        del os.environ["CQF_FILE_PATH"], os.environ["CQF_ENABLE_CQF"]
-        pyzarvo.configure()
+async def test_file_name_directory_rules(path, directory, configured_with):
+    configured_with(env={"CQF_FILE_PATH": path, "CQF_ENABLE_CQF": "1"})
+    r = await pyzarvo.stream_process(iter([b"abc"]))
     assert r.index_filename == f"{directory}/{hashlib.sha256(b'abc').hexdigest()}.ccqf"

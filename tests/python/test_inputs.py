@@ -4,6 +4,7 @@ import asyncio
 import hashlib
 import os
 import pathlib
+import threading
 import time
 
 import pytest
@@ -140,7 +141,7 @@ async def test_async_source_error_reaches_the_caller_unchanged(configured):
 
 async def test_cancelling_stops_pulling_an_async_source(configured):
     pulled = 0
-    closed = asyncio.Event()
+    pulling, closed = asyncio.Event(), asyncio.Event()
 
     async def endless():
         nonlocal pulled
@@ -148,12 +149,14 @@ async def test_cancelling_stops_pulling_an_async_source(configured):
             while True:
                 await asyncio.sleep(0.001)
                 pulled += 1
+                if pulled == 5:
+                    pulling.set()
                 yield b"y" * 1000
         finally:
             closed.set()
 
     fut = pyzarvo.stream_process(endless())
-    await asyncio.sleep(0.1)
+    await asyncio.wait_for(pulling.wait(), 10)
     fut.cancel()
     await asyncio.wait_for(closed.wait(), 2)  # the generator was closed, not left suspended
     at_cancel = pulled
@@ -163,14 +166,18 @@ async def test_cancelling_stops_pulling_an_async_source(configured):
 
 async def test_slow_generators_do_not_delay_a_file_stream(configured, data_file):
     gate = time.monotonic() + 3
+    started = threading.Semaphore(0)
 
     def slow():
+        started.release()
         while time.monotonic() < gate:
             time.sleep(0.05)  # a socket read between items
             yield b"z" * 100
 
-    slow_streams = [pyzarvo.stream_process(slow()) for _ in range(4 * (os.cpu_count() or 1))]
-    await asyncio.sleep(0.2)  # every slow generator is being pulled
+    count = 4 * (os.cpu_count() or 1)
+    slow_streams = [pyzarvo.stream_process(slow()) for _ in range(count)]
+    # Every slow generator is being pulled.
+    assert await asyncio.to_thread(lambda: all(started.acquire(timeout=10) for _ in range(count)))
     await pyzarvo.stream_process(str(data_file))  # warm
     start = time.monotonic()
     await pyzarvo.stream_process(str(data_file))

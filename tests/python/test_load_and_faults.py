@@ -131,10 +131,8 @@ async def test_failing_graph_service_leaves_streams_complete_within_the_retry_sc
     assert healthy_calls <= graph_calls <= healthy_calls * attempts
 
 
-async def test_index_streams_survive_configure_in_a_loop(tmp_path, monkeypatch):
-    monkeypatch.setenv("CQF_ENABLE_CQF", "true")
-    monkeypatch.setenv("CQF_FILE_PATH", str(tmp_path))
-    pyzarvo.configure()
+async def test_index_streams_survive_configure_in_a_loop(tmp_path, configured_with):
+    configured_with(env={"CQF_ENABLE_CQF": "true", "CQF_FILE_PATH": str(tmp_path)})
     stop = time.monotonic() + (10 if LONG else 2)
 
     def reconfigure():
@@ -154,8 +152,6 @@ async def test_index_streams_survive_configure_in_a_loop(tmp_path, monkeypatch):
             done += len(results)
     finally:
         configures = await reconfiguring
-        monkeypatch.undo()
-        pyzarvo.configure()
     assert done > 0 and configures > 0
 
 

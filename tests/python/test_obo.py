@@ -399,14 +399,17 @@ def test_configure_does_not_wait_for_busy_workers(obo_env):
     proc = run_python("""
         import asyncio, os, threading, pyzarvo
         pyzarvo.configure()
-        gate = threading.Event()
+        gate, waiting = threading.Event(), threading.Semaphore(0)
         def gen():
             yield b"x" * 1000
+            waiting.release()
             gate.wait(2)
             yield b"y" * 1000
         async def main():
-            futs = [pyzarvo.stream_process(gen()) for _ in range(2 * (os.cpu_count() or 1))]
-            await asyncio.sleep(0.3)
+            count = 2 * (os.cpu_count() or 1)
+            futs = [pyzarvo.stream_process(gen()) for _ in range(count)]
+            # Every generator is inside its wait.
+            assert await asyncio.to_thread(lambda: all(waiting.acquire(timeout=10) for _ in range(count)))
             print("CONFIGURED", pyzarvo.configure(config_override={"dqz_genai_lib": {"processPipeline": {"enableOBO": True}}}), flush=True)
             gate.set()
             await asyncio.gather(*futs)

@@ -45,6 +45,15 @@ def idx(tmp_path):
     return str(tmp_path / "index.ccqf")
 
 
+@pytest.fixture(params=["rkcqf.PyCQF", "pyzarvo.Index"])
+def index_class(request):
+    """Either index class: both get their shared methods from one table."""
+    if request.param == "rkcqf.PyCQF":
+        return rkcqf.PyCQF
+    pyzarvo = request.getfixturevalue("configured")  # Index takes its widths from the configuration
+    return pyzarvo.Index
+
+
 def test_new_object_is_unbound():
     assert rkcqf.PyCQF().filename() == ""
 
@@ -127,30 +136,41 @@ def test_short_digest_changes_nothing(idx):
         p.metadata(sha256_pri="not bytes" * 4)
 
 
-@pytest.mark.parametrize("length, ok", [(79, True), (80, False)])
-def test_record_length(idx, length, ok):
-    p = rkcqf.PyCQF()
+@pytest.mark.parametrize("argument, field, stored, length, error", [
+    ("record_id", "dqz_record", "record", 79, None),
+    ("record_id", "dqz_record", "record", 80, "rkcqf.CQF.set_dqz_record: Record must be 79 characters or less"),
+    ("obj_name", "dqz_objname", "objname", 255, None),
+    ("obj_name", "dqz_objname", "objname", 256,
+     "rkcqf.CQF.set_dqz_objname: Object name must be 255 characters or less"),
+])
+def test_text_field_lengths(idx, index_class, argument, field, stored, length, error):
+    p = index_class()
     p.from_hashlist(idx, [1])
-    text = "r" * length
-    if ok:
-        assert p.metadata(record_id=text)["dqz_record"] == text
-        assert header(idx)["record"] == text.encode()
+    text = "t" * length
+    if error is None:
+        assert p.metadata(**{argument: text})[field] == text
+        assert header(idx)[stored] == text.encode()
     else:
-        with pytest.raises(RuntimeError, match="^rkcqf.CQF.set_dqz_record: Record must be 79 characters or less$"):
-            p.metadata(record_id=text)
+        before = header(idx)
+        with pytest.raises(RuntimeError) as info:
+            p.metadata(**{argument: text})
+        assert str(info.value) == error
+        assert header(idx) == before
 
 
-@pytest.mark.parametrize("length, ok", [(255, True), (256, False)])
-def test_object_name_length(idx, length, ok):
-    p = rkcqf.PyCQF()
-    p.from_hashlist(idx, [1])
-    name = "o" * length
-    if ok:
-        assert p.metadata(obj_name=name)["dqz_objname"] == name
-        assert header(idx)["objname"] == name.encode()
-    else:
-        with pytest.raises(RuntimeError, match="Object name must be 255 characters or less$"):
-            p.metadata(obj_name=name)
+def test_errors_are_the_wrapper_text_as_runtime_error(index_class, tmp_path):
+    index = index_class()
+    with pytest.raises(RuntimeError, match="No CQF file associated"):
+        index.append_hashlist([1])
+    with pytest.raises(RuntimeError, match="File does not exist"):
+        index.read_file(str(tmp_path / "missing.ccqf"), True)
+    index.from_hashlist(str(tmp_path / "x.ccqf"), [5])
+    with pytest.raises(ValueError, match="SHA256 must be 32 bytes"):
+        index.metadata(sha256_pri=b"short")
+    with pytest.raises(OverflowError):
+        index.from_hashlist(str(tmp_path / "y.ccqf"), [-1])
+    with pytest.raises(TypeError):
+        index.from_hashlist(str(tmp_path / "y.ccqf"), ["1"])
 
 
 def test_unbound_operations_raise():

@@ -7,7 +7,7 @@ import threading
 import time
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import pyzarvo
 from conftest import run_python
@@ -152,23 +152,17 @@ async def test_json_path_follows_the_media_type_whatever_its_case_and_parameters
     assert (r.fingerprints == raw) == (not is_json)
 
 
-async def test_json_error_fails_the_stream(configured):
-    pyzarvo.configure(config_override={"dqz_genai_lib": {"maxBodyLen": 10}})
-    try:
-        with pytest.raises(RuntimeError, match=r"^JSON processing error: Buffer size limit exceeded: 0 \+ 12 > 10$"):
-            await pyzarvo.stream_process(iter([b'{"a": "bcd"}']), mime_type="application/json")
-    finally:
-        pyzarvo.configure()
+async def test_json_error_fails_the_stream(configured_with):
+    configured_with({"dqz_genai_lib": {"maxBodyLen": 10}})
+    with pytest.raises(RuntimeError, match=r"^JSON processing error: Buffer size limit exceeded: 0 \+ 12 > 10$"):
+        await pyzarvo.stream_process(iter([b'{"a": "bcd"}']), mime_type="application/json")
 
 
-async def test_json_disabled_gives_none(configured):
-    pyzarvo.configure(config_override={"dqz_genai_lib": {"processPipeline": {"enableJSON": False}}})
-    try:
-        r = await pyzarvo.stream_process(iter([b'{"a": 1}']), mime_type="application/json")
-        assert r.json is None
-        assert r.fingerprints == {}
-    finally:
-        pyzarvo.configure()
+async def test_json_disabled_gives_none(configured_with):
+    configured_with({"dqz_genai_lib": {"processPipeline": {"enableJSON": False}}})
+    r = await pyzarvo.stream_process(iter([b'{"a": 1}']), mime_type="application/json")
+    assert r.json is None
+    assert r.fingerprints == {}
 
 
 def chat_chunks(messages):
@@ -190,20 +184,17 @@ SNAPSHOT_STREAMS = {
 
 
 @pytest.mark.parametrize("min_length, chunks, unchanged", SNAPSHOT_STREAMS.values(), ids=SNAPSHOT_STREAMS.keys())
-async def test_each_json_snapshot_is_the_flat_object_of_the_text_so_far(configured, min_length, chunks, unchanged):
-    if min_length is not None:
-        pyzarvo.configure(config_override={"GLOBAL": {"minObjSize": min_length}})
-    try:
-        r = await pyzarvo.stream_process(iter(chunks), mime_type="application/json")
-        assert len(r.json) == len(chunks)
-        for i, snapshot in enumerate(r.json):
-            # The same text in one chunk gives the flat object from scratch.
-            whole = await pyzarvo.stream_process(iter([b"".join(chunks[:i + 1])]), mime_type="application/json")
-            expected = whole.json[-1]
-            assert [(k, type(v), v) for k, v in snapshot.items()] == [(k, type(v), v) for k, v in expected.items()]
-        assert len({id(s) for s in r.json}) == len(r.json)
-    finally:
-        pyzarvo.configure()
+async def test_each_json_snapshot_is_the_flat_object_of_the_text_so_far(configured_with, min_length, chunks,
+                                                                         unchanged):
+    zarvo = configured_with(None if min_length is None else {"GLOBAL": {"minObjSize": min_length}})
+    r = await zarvo.stream_process(iter(chunks), mime_type="application/json")
+    assert len(r.json) == len(chunks)
+    for i, snapshot in enumerate(r.json):
+        # The same text in one chunk gives the flat object from scratch.
+        whole = await zarvo.stream_process(iter([b"".join(chunks[:i + 1])]), mime_type="application/json")
+        expected = whole.json[-1]
+        assert [(k, type(v), v) for k, v in snapshot.items()] == [(k, type(v), v) for k, v in expected.items()]
+    assert len({id(s) for s in r.json}) == len(r.json)
     # A member that did not change is one object in every snapshot, not a copy per snapshot.
     holding = [s[unchanged] for s in r.json if unchanged in s]
     assert len(holding) > 1 and all(v is holding[0] for v in holding)
@@ -211,26 +202,19 @@ async def test_each_json_snapshot_is_the_flat_object_of_the_text_so_far(configur
 
 # --- key bits ----------------------------------------------------------------------------------
 
-async def test_key_bits_64_keeps_large_nmers_out_of_the_index(tmp_path):
-    pyzarvo.configure(config_override={"RKCQF": {"keyBits": 64},
-                                       "dqz_genai_lib": {"processPipeline": {"enableCQF": True}}})
-    os.environ["CQF_FILE_PATH"] = str(tmp_path)
-    try:
-        pyzarvo.configure(config_override={"RKCQF": {"keyBits": 64},
-                                           "dqz_genai_lib": {"processPipeline": {"enableCQF": True}}})
-        r = await pyzarvo.stream_process(iter([TEXT]))
-        big = [k for k in r.fingerprints if k >= 2**63]
-        small = [k for k in r.fingerprints if k < 2**63]
-        assert big and small and max(r.fingerprints) >= 2**32
-        import rkcqf
-        index = rkcqf.PyCQF()
-        index.read_file(r.index_filename, True)
-        # The index keeps 32-bit keys; what matters is that only the nmers below 2**63 went in.
-        assert index.metadata()["dqz_nmers_pri"] == len(small)
-        assert sum(v["count"] for v in index.dump_hashdict().values()) == len(small)
-    finally:
-        del os.environ["CQF_FILE_PATH"]
-        pyzarvo.configure()
+async def test_key_bits_64_keeps_large_nmers_out_of_the_index(tmp_path, configured_with):
+    configured_with({"RKCQF": {"keyBits": 64}, "dqz_genai_lib": {"processPipeline": {"enableCQF": True}}},
+                    env={"CQF_FILE_PATH": str(tmp_path)})
+    r = await pyzarvo.stream_process(iter([TEXT]))
+    big = [k for k in r.fingerprints if k >= 2**63]
+    small = [k for k in r.fingerprints if k < 2**63]
+    assert big and small and max(r.fingerprints) >= 2**32
+    import rkcqf
+    index = rkcqf.PyCQF()
+    index.read_file(r.index_filename, True)
+    # The index keeps 32-bit keys; what matters is that only the nmers below 2**63 went in.
+    assert index.metadata()["dqz_nmers_pri"] == len(small)
+    assert sum(v["count"] for v in index.dump_hashdict().values()) == len(small)
 
 
 # --- properties ----------------------------------------------------------------------------------
@@ -254,26 +238,23 @@ def cut_blocks_of(rng, count, pool_size):
     return [rng.choice(pool) for _ in range(count)]
 
 
-@settings(max_examples=15, deadline=None)
+@settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(seed=st.integers(0, 2**32), key_bits=st.sampled_from([2, 3, 32]))
-async def test_fingerprints_apply_every_block_in_stream_order(seed, key_bits):
+async def test_fingerprints_apply_every_block_in_stream_order(configured_with, seed, key_bits):
     # With few key bits, different blocks share nmers and equal blocks repeat: each nmer must keep
     # the position of its first block and the bytes of its last one, as if set block by block.
     import random
     rng = random.Random(seed)
     blocks = cut_blocks_of(rng, 400, 12)
     data = b"".join(blocks)
-    pyzarvo.configure(config_override={"RKCQF": {"keyBits": key_bits}})
-    try:
-        expected = {}
-        for block in blocks:
-            expected.update(await pyzarvo.process_ae(iter([block])))
-        chunks = split(data, [rng.randrange(len(data)) for _ in range(300)])
-        r = await pyzarvo.stream_process(iter(chunks))
-        assert list(r.fingerprints.items()) == list(expected.items())
-        assert list((await pyzarvo.process_ae(iter(chunks))).items()) == list(expected.items())
-    finally:
-        pyzarvo.configure()
+    configured_with({"RKCQF": {"keyBits": key_bits}})
+    expected = {}
+    for block in blocks:
+        expected.update(await pyzarvo.process_ae(iter([block])))
+    chunks = split(data, [rng.randrange(len(data)) for _ in range(300)])
+    r = await pyzarvo.stream_process(iter(chunks))
+    assert list(r.fingerprints.items()) == list(expected.items())
+    assert list((await pyzarvo.process_ae(iter(chunks))).items()) == list(expected.items())
 
 
 # --- threads, cancellation -----------------------------------------------------------------------
@@ -305,16 +286,19 @@ async def test_stream_does_not_hold_the_interpreter_lock_while_stages_run(config
 
 async def test_cancelling_stops_pulling_a_slow_generator(configured):
     pulled = 0
+    pulling = threading.Event()
 
     def slow():
         nonlocal pulled
         while True:
             pulled += 1
+            if pulled == 5:
+                pulling.set()
             time.sleep(0.01)
             yield TEXT[:4096]
 
     fut = configured.stream_process(slow())
-    await asyncio.sleep(0.2)
+    assert await asyncio.to_thread(pulling.wait, 10)
     fut.cancel()
     with pytest.raises(asyncio.CancelledError):
         await fut
@@ -347,15 +331,16 @@ def test_process_exits_cleanly_after_cancelling_a_stream():
 
 async def test_second_configure_does_not_change_a_running_stream():
     pyzarvo.configure(config_override={"RKCQF": {"keyBits": 8}})
-    gate = threading.Event()
+    pulling, gate = threading.Event(), threading.Event()
 
     def gen():
+        pulling.set()  # the task took its configuration snapshot before its first pull
         yield TEXT[:3000]
         gate.wait(5)
         yield TEXT[3000:]
 
     fut = pyzarvo.stream_process(gen())
-    await asyncio.sleep(0.2)  # the task has taken its configuration snapshot
+    assert await asyncio.to_thread(pulling.wait, 10)
     pyzarvo.configure()       # back to 32 key bits
     gate.set()
     r = await fut

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "util/hex.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -39,16 +41,7 @@ inline const uint8_t* find_greater(const uint8_t* p, const uint8_t* end, uint8_t
 
 }  // namespace
 
-std::string fingerprint_text(uint64_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[16];
-  size_t i = sizeof(buf);
-  do {
-    buf[--i] = kDigits[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  return std::string(buf + i, sizeof(buf) - i);
-}
+std::string fingerprint_text(uint64_t value) { return util::to_hex(value); }
 
 uint64_t nmer_from_fingerprint(std::string_view text) {
   // Base-16 digits (either case) after an optional '+'; leading zeros are allowed.

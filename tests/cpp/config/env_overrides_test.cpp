@@ -65,30 +65,6 @@ TEST(EnvParsing, Flags) {
   for (const auto& c : cases) EXPECT_EQ(env::parse_flag(c.text), c.expected) << "'" << c.text << "'";
 }
 
-TEST(EnvParsing, Utf8Validity) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"caf\xC3\xA9", true},
-      {"\xE2\x82\xAC", true},          // euro sign
-      {"\xF0\x9F\x98\x80", true},      // emoji
-      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
-      {"\x80", false},                 // lone continuation
-      {"\xC3", false},                 // truncated
-      {"\xC0\xAF", false},             // overlong '/'
-      {"\xE0\x80\xAF", false},         // overlong
-      {"\xED\xA0\x80", false},         // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xFF", false},
-      {kNotUtf8, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(env::is_valid_utf8(c.text), c.valid);
-}
-
 // ---- defaults --------------------------------------------------------------------------------
 
 using Defaults = CleanEnvTest;

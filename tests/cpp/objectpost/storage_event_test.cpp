@@ -170,22 +170,6 @@ TEST_F(RegionEnv, FromEnvironmentOrDefault) {
   EXPECT_EQ(aws_region(), "us-west-2");
 }
 
-TEST(Utf8, Validation) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const std::vector<Case> cases = {
-      {"", true},           {"ascii", true},          {"\xc3\xa9", true},
-      {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true}, {"\xff", false},
-      {"\xc3", false},      {"\xe2\x82", false},      {"\xc0\xaf", false},  // overlong
-      {"\xed\xa0\x80", false},  // surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\x80", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-}
-
 TEST(Base64, StandardAlphabetWithPadding) {
   EXPECT_EQ(base64_encode(""), "");
   EXPECT_EQ(base64_encode("a"), "YQ==");

@@ -52,9 +52,20 @@ TEST(Fork, ChildRunsTasksOnAFreshRuntimeWhileTheParentsWorkersWereBusy) {
   WorkerRuntime& parent = WorkerRuntime::instance();
   // Every worker of the parent is inside a handler at the fork.
   std::atomic<bool> release{false};
-  for (unsigned i = 0; i < parent.thread_count(); ++i)
-    asio::post(parent.executor(), [&release] { while (!release) std::this_thread::sleep_for(1ms); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<unsigned> inside{0};
+  for (unsigned i = 0; i < parent.thread_count(); ++i) {
+    asio::post(parent.executor(), [&release, &inside] {
+      ++inside;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (inside < parent.thread_count() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  if (inside < parent.thread_count()) {
+    release = true;
+    FAIL() << "not every worker took its handler within 5 s";
+  }
 
   int status = in_child([&] {
     WorkerRuntime& child = WorkerRuntime::instance();

@@ -15,6 +15,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/checkpoint.hpp"
+#include "runtime/run_from_any_thread.hpp"
 #include "runtime/side_by_side.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/worker_runtime.hpp"
@@ -35,6 +36,45 @@ TEST(BlockOn, MarksRuntimeContextOnlyWhileDriving) {
   EXPECT_FALSE(in_runtime_context());
   EXPECT_TRUE(block_on([]() -> Task<bool> { co_return in_runtime_context(); }()));
   EXPECT_FALSE(in_runtime_context());
+}
+
+// The task's thread. Inside a runtime, where blocking on a second runtime could deadlock, the
+// calling thread never runs the task: a helper thread drives the temporary runtime.
+Task<std::thread::id> task_thread() { co_return std::this_thread::get_id(); }
+
+TEST(RunFromAnyThread, InsideARuntimeTheCallerOnlyWaits) {
+  const auto caller = std::this_thread::get_id();
+  auto outside = run_from_any_thread<std::thread::id>([] { return task_thread(); });
+  ASSERT_TRUE(outside);
+
+  RuntimeContextScope inside_a_runtime;
+  auto inside = run_from_any_thread<std::thread::id>([] { return task_thread(); });
+  ASSERT_TRUE(inside);
+  EXPECT_NE(*inside, caller);
+  EXPECT_TRUE(in_runtime_context());  // the caller's mark is its own
+}
+
+TEST(RunFromAnyThread, TaskErrorsRethrownOnTheCallerAndReportedFromAHelper) {
+  auto failing = [] { return []() -> Task<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }(); };
+  EXPECT_THROW((void)run_from_any_thread<int>(failing), std::runtime_error);
+
+  RuntimeContextScope inside_a_runtime;
+  auto reported = run_from_any_thread<int>(failing);
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().kind, RunFailure::Kind::panicked);
+  EXPECT_TRUE(reported.error().on_helper_thread);
+}
+
+TEST(RunFromAnyThread, WorksFromAWorkerThread) {
+  std::promise<int> answer;
+  asio::post(WorkerRuntime::instance().executor(), [&] {
+    auto r = run_from_any_thread<int>([] { return []() -> Task<int> { co_return 7; }(); });
+    answer.set_value(r ? *r : -1);
+  });
+  EXPECT_EQ(answer.get_future().get(), 7);
 }
 
 TEST(WorkerRuntime, WorkersAreRuntimeContexts) {
