@@ -85,12 +85,25 @@ runtime::Task<void> drain_async(HeldChunks& held, TaskScope& scope) {
   }
 }
 
-nb::object process_sha256(nb::handle input) {
+// One stage over a drained input: the stage's body runs once the configuration is known and an
+// async source has been drained (in the task, on the caller's loop).
+using StageBody = runtime::Task<PyRef> (*)(HeldChunks& chunks, const config::ProcessorConfig& config,
+                                           TaskScope& scope);
+
+nb::object run_stage(nb::handle input, StageBody stage) {
   auto chunks = drain_input(input);
-  return start_task(*chunks, [chunks](TaskScope& scope) -> runtime::Task<PyRef> {
+  return start_task(*chunks, [chunks, stage](TaskScope& scope) -> runtime::Task<PyRef> {
     auto config = co_await task_config();
     co_await drain_async(*chunks, scope);
-    auto sha = processors::Sha256ChunkProcessor::with_config(*config);
+    co_return co_await stage(*chunks, *config, scope);
+  });
+}
+
+nb::object process_sha256(nb::handle input) {
+  return run_stage(input, [](HeldChunks& held, const config::ProcessorConfig& config,
+                             TaskScope& scope) -> runtime::Task<PyRef> {
+    HeldChunks* chunks = &held;
+    auto sha = processors::Sha256ChunkProcessor::with_config(config);
     size_t since_checkpoint = 0;
     for (const auto& chunk : chunks->views) {
       // Nobody reads the per-chunk digests here, so only the running state is fed.
@@ -124,11 +137,10 @@ void merge_json(nb::dict& result, const std::vector<nlohmann::json>& objects) {
 }
 
 nb::object process_json(nb::handle input) {
-  auto chunks = drain_input(input);
-  return start_task(*chunks, [chunks](TaskScope& scope) -> runtime::Task<PyRef> {
-    auto config = co_await task_config();
-    co_await drain_async(*chunks, scope);
-    auto json = processors::JsonChunkProcessor::with_config(*config);
+  return run_stage(input, [](HeldChunks& held, const config::ProcessorConfig& config,
+                             TaskScope& scope) -> runtime::Task<PyRef> {
+    HeldChunks* chunks = &held;
+    auto json = processors::JsonChunkProcessor::with_config(config);
     PyRef result = scope.python([] { return PyRef::from(nb::dict()); });
     for (const auto& chunk : chunks->views) {
       auto values = json.process_chunk(chunk);
@@ -150,11 +162,10 @@ nb::object process_json(nb::handle input) {
 }
 
 nb::object process_ae(nb::handle input) {
-  auto chunks = drain_input(input);
-  return start_task(*chunks, [chunks](TaskScope& scope) -> runtime::Task<PyRef> {
-    auto config = co_await task_config();
-    co_await drain_async(*chunks, scope);
-    auto chunker = processors::AeChunkProcessor::with_config(*config);
+  return run_stage(input, [](HeldChunks& held, const config::ProcessorConfig& config,
+                             TaskScope& scope) -> runtime::Task<PyRef> {
+    HeldChunks* chunks = &held;
+    auto chunker = processors::AeChunkProcessor::with_config(config);
     auto result = scope.python([] { return std::make_unique<FingerprintDict>(PyRef::from(nb::dict())); });
     // About a MiB of input at a time: while the chunker cuts one batch, the previous batch's
     // blocks go into the dict (one section with the lock), side by side when a worker is free.
