@@ -2,6 +2,10 @@
 # Builds everything (extension modules and C++ tests in one build) and runs every test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+echo "== layers"
+scripts/check-layers.sh
+
 scripts/install-deps.sh
 PYTHON=${PYTHON:-python3}
 

@@ -5,7 +5,7 @@
 
 #include "bindings.hpp"
 #include "common/cqf_binding.hpp"
-#include "config/global_state.hpp"
+#include "app/global_state.hpp"
 
 namespace zarvo::py {
 namespace {
@@ -28,7 +28,7 @@ Widths configured_widths() {
   // task waiting for the interpreter lock may hold.
   auto config = [] {
     nb::gil_scoped_release unlocked;
-    return config::get_config();
+    return app::get_config();
   }();
   if (!config) throw std::runtime_error(config.error());
   const auto& cqf = (*config)->cqf;
