@@ -10,6 +10,7 @@
 #include "app/service_seam.hpp"
 #include "config/config_map.hpp"
 #include "config/env.hpp"
+#include "config/settings.hpp"
 #include "obo/published_handle.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/worker_runtime.hpp"
@@ -96,7 +97,7 @@ runtime::Task<StartupResult> configure_async(std::optional<std::string> api_key,
 runtime::Task<util::Result<OboOutcome, InitError>> initialize_system(ProcessorConfig config) {
   if (auto r = set_global_config(config); !r) co_return util::Fail(InitError::config_error(r.error()));
 
-  if (config.obo.enable_obo.value_or(false)) {
+  if (resolve(config.obo).enable_obo) {
     util::print_line("[INFO] Initializing OBO processor with configuration");
     obo::OboPostgres processor;
     auto initialized = co_await processor.initialize(config.obo);

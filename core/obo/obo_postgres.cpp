@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "config/settings.hpp"
 #include "obo/connection_pool.hpp"
 #include "obo/obo_statements.hpp"
 #include "runtime/timeout.hpp"
@@ -61,7 +62,7 @@ bool OboPostgres::serves(const config::OboConfig& obo) const {
 }
 
 Task<util::Status<std::string>> OboPostgres::initialize(const config::OboConfig& obo) {
-  if (!obo.enable_obo.value_or(false)) {
+  if (!config::resolve(obo).enable_obo) {
     util::print_line("[INFO] OBO is disabled in configuration, skipping initialization");
     initialized = true;
     co_return util::Ok{};

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "config/processor_config.hpp"
+#include "config/settings.hpp"
 
 namespace zarvo::pipeline {
 
 // directory + "/" + lowercase hex digest + suffix; the directory is the configured path with one
 // trailing "/" removed, or "." when that leaves nothing.
-std::string index_file_name(const config::CqfConfig& cqf, const std::vector<uint8_t>& digest);
+std::string index_file_name(const config::CqfSettings& cqf, const std::vector<uint8_t>& digest);
 
 // Writes the index file when index writing is enabled and there are nmers. Problems with the file
 // or its metadata are printed as warnings. The result is the file name when index writing is
 // enabled, else nothing.
-std::optional<std::string> run_index_stage(const config::ProcessorConfig& config,
+std::optional<std::string> run_index_stage(const config::CqfSettings& cqf,
                                            const std::vector<uint8_t>& digest,
                                            const std::vector<uint64_t>& nmers,
                                            const std::string& api_id);

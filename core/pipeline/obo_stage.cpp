@@ -7,8 +7,8 @@
 
 namespace zarvo::pipeline {
 
-OboStage::OboStage(config::ConfigSnapshot config, const StreamArgs& args)
-    : config_(std::move(config)), args_(args), enabled_(config_->obo.enable_obo.value_or(true)) {}
+OboStage::OboStage(config::ConfigSnapshot config, const config::OboSettings& settings, const StreamArgs& args)
+    : config_(std::move(config)), args_(args), enabled_(settings.enable_obo) {}
 
 runtime::Task<void> OboStage::setup() {
   if (enabled_ && (args_.api_user == "DISABLED" || args_.api_id == "DISABLED")) enabled_ = false;

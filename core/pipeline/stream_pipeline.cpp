@@ -29,16 +29,17 @@ uint64_t text_hash(const std::string& text) {
 
 StreamPipeline::StreamPipeline(config::ConfigSnapshot config, StreamArgs args)
     : config_(config),
+      settings_(config::resolve(*config)),
       args_(std::move(args)),
-      enable_json_(config->json.enable_json.value_or(true)),
-      enable_cqf_(config->cqf.enable_cqf.value_or(false)),
+      enable_json_(settings_.json.enable_json),
+      enable_cqf_(settings_.cqf.enable_cqf),
       is_json_(enable_json_ && util::is_media_type(args_.mime_type, "application/json")),
-      min_text_length_(config->json.min_object_length.value_or(64)),
-      chunker_settings_(config->chunker),
-      sha_(processors::Sha256ChunkProcessor::with_config(*config)),
-      json_(processors::JsonChunkProcessor::with_config(*config)),
-      ae_(processors::AeChunkProcessor::with_config(*config)),
-      obo_(config, args_) {}
+      min_text_length_(settings_.json.min_object_length),
+      chunker_settings_(settings_.chunker),
+      sha_(processors::Sha256ChunkProcessor::with_config(settings_.sha256)),
+      json_(processors::JsonChunkProcessor::with_config(settings_.json)),
+      ae_(processors::AeChunkProcessor::with_config(settings_.chunker)),
+      obo_(config, settings_.obo, args_) {}
 
 runtime::Task<void> StreamPipeline::setup() { co_await obo_.setup(); }
 
@@ -63,9 +64,9 @@ void StreamPipeline::cut_json_chunk(std::span<const uint8_t> chunk, StepOutput& 
     if (processed_value_hashes_.insert(text_hash(text)).second) candidates.push_back(text);
   };
   for (const auto& value : *values) {
-    if (value.is_string()) consider(value, config_->json.min_object_length.value_or(64));
+    if (value.is_string()) consider(value, min_text_length_);
     if (value.is_object())
-      for (const auto& [key, member] : value.items()) consider(member, config_->json.min_object_length.value_or(56));
+      for (const auto& [key, member] : value.items()) consider(member, min_text_length_);
   }
   for (auto& value : *values) out.json_values.push_back(std::move(value));
   for (const auto& text : candidates) {
@@ -144,7 +145,7 @@ runtime::Task<GraphMaps> StreamPipeline::lookup(const std::vector<uint64_t>& nme
 }
 
 std::optional<std::string> StreamPipeline::write_index(const Bytes& digest, const std::vector<uint64_t>& nmers) {
-  return run_index_stage(*config_, digest, nmers, args_.api_id);
+  return run_index_stage(settings_.cqf, digest, nmers, args_.api_id);
 }
 
 }  // namespace zarvo::pipeline

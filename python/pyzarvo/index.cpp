@@ -6,6 +6,7 @@
 #include "bindings.hpp"
 #include "common/cqf_binding.hpp"
 #include "app/global_state.hpp"
+#include "config/settings.hpp"
 
 namespace zarvo::py {
 namespace {
@@ -31,8 +32,8 @@ Widths configured_widths() {
     return app::get_config();
   }();
   if (!config) throw std::runtime_error(config.error());
-  const auto& cqf = (*config)->cqf;
-  return {cqf.key_bits.value_or(32), cqf.value_bits.value_or(12), cqf.log2_slots.value_or(12)};
+  const config::CqfSettings cqf = config::resolve((*config)->cqf);
+  return {.key_bits = cqf.key_bits, .value_bits = cqf.value_bits, .log2_slots = cqf.log2_slots};
 }
 
 void construct(Index* self) {

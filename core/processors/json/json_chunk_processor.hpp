@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/processor_config.hpp"
+#include "config/settings.hpp"
 #include "processors/json/incremental_json_parser.hpp"
 #include "util/result.hpp"
 
@@ -35,12 +36,10 @@ namespace zarvo::processors {
 
 class JsonChunkProcessor {
  public:
-  static constexpr uint64_t kDefaultMaxBufferSize = 1048576;
-  static constexpr uint64_t kDefaultMinObjectLength = 64;
-
-  // max_buffer_size = config.json.max_buffer_size (1048576 when unset); min_object_length =
-  // config.json.min_object_length (64 when unset). parse_nested and enable_json are not read.
-  static JsonChunkProcessor with_config(const config::ProcessorConfig& config);
+  // max_buffer_size and min_object_length from the settings; parse_nested and enable_json are not
+  // read.
+  static JsonChunkProcessor with_config(const config::JsonSettings& settings);
+  static JsonChunkProcessor with_config(const config::ProcessorConfig& config);  // resolved first
 
   // Processes one chunk. Returns an empty list, or one copy of the whole flat object when the
   // chunk yielded at least one pair and the flat object is not empty. Fails, changing nothing,
@@ -64,7 +63,7 @@ class JsonChunkProcessor {
   size_t retained_bytes() const { return parser_.retained_bytes() + buffer_.capacity(); }
 
  private:
-  JsonChunkProcessor(uint64_t max_buffer_size, uint64_t min_object_length);
+  explicit JsonChunkProcessor(const config::JsonSettings& settings);
 
   IncrementalJsonParser parser_;
   // Text of the chunk being processed when it needed U+FFFD replacement; empty between calls.
