@@ -19,7 +19,7 @@ else
   LABELS='^(runtime|config|app|service|obo)_tests$'
 fi
 
-cmake -G Ninja -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARVO_SANITIZE=thread \
+cmake -G Ninja -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARVO_SANITIZE=thread -DZARVO_WERROR=ON \
   -DZARVO_BUILD_PYTHON=OFF -DZARVO_BUILD_TESTS=ON >/dev/null
 ninja -C "$BUILD" -j2 "${TARGETS[@]}"
 
