@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of the content processors and of the index loader into build/fuzz
+# (the CMake option ZARVO_BUILD_FUZZ with clang, AddressSanitizer and UndefinedBehaviorSanitizer)
 # and runs each for a short time. Exits non-zero on any finding (crash, sanitizer report, failed
 # check, leak, time-out).
 #
@@ -19,32 +20,19 @@ if [[ -z "${CXX_FUZZ:-}" ]]; then
   if command -v clang++-14 >/dev/null; then CXX_FUZZ=clang++-14; else CXX_FUZZ=clang++; fi
 fi
 
+TARGETS=(json_scanner_fuzz ae_chunker_fuzz index_load_fuzz)
+
 mkdir -p "$OUT/artifacts"
-FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -I"$ROOT/core" -I"$ROOT/tests/cpp/processors")
-XXHASH_LIBS=$(pkg-config --libs libxxhash 2>/dev/null || echo -lxxhash)
-
-build() {  # name, sources..., then extra link flags after "--"
-  local name=$1; shift
-  local srcs=() libs=()
-  while [[ $# -gt 0 && $1 != -- ]]; do srcs+=("$ROOT/$1"); shift; done
-  [[ $# -gt 0 ]] && shift && libs=("$@")
-  echo "== building $name"
-  "$CXX_FUZZ" "${FLAGS[@]}" "${srcs[@]}" -o "$OUT/$name" "${libs[@]}"
-}
-
-build json_scanner_fuzz fuzz/json_scanner_fuzz.cpp \
-  core/processors/json/incremental_json_parser.cpp core/processors/json/json_chunk_processor.cpp \
-  core/processors/json/json_literals.cpp core/util/utf8.cpp core/util/output.cpp
-build ae_chunker_fuzz fuzz/ae_chunker_fuzz.cpp core/processors/ae/ae_chunk_processor.cpp core/util/hex.cpp \
-  -- $XXHASH_LIBS
-build index_load_fuzz fuzz/index_load_fuzz.cpp core/index/qf_layout.cpp core/index/qf_insert.cpp \
-  core/index/qf_iterate.cpp core/index/qf_alloc.cpp core/index/qf_file.cpp \
-  core/index/cqf.cpp core/util/output.cpp core/util/utf8.cpp -- -lfmt
+echo "== building ${TARGETS[*]} in $OUT"
+# -O1 with assertions on, as libFuzzer recommends for sanitized targets.
+cmake -G Ninja -S "$ROOT" -B "$OUT" -DCMAKE_CXX_COMPILER="$CXX_FUZZ" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DZARVO_BUILD_FUZZ=ON -DZARVO_SANITIZE=address,undefined -DZARVO_WERROR=ON \
+  -DZARVO_BUILD_PYTHON=OFF -DZARVO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$OUT" -j2 --target "${TARGETS[@]}"
 
 status=0
-for target in json_scanner_fuzz ae_chunker_fuzz index_load_fuzz; do
+for target in "${TARGETS[@]}"; do
   seeds=$ROOT/fuzz/corpus/${target%%_*}
   [[ -d $ROOT/fuzz/seeds/${target%%_*} ]] && seeds=$ROOT/fuzz/seeds/${target%%_*}
   # The index loader also caps single allocations; its diagnostics for rejected files go to

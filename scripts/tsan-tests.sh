@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The C++ test suites under ThreadSanitizer, in their own build (build/tsan).
 #
-#   scripts/tsan-tests.sh                       runtime, config, service, obo and pipeline suites (CI)
+#   scripts/tsan-tests.sh                       runtime, config, app, service, obo and pipeline suites (CI)
 #   ZARVO_LONG_TESTS=1 scripts/tsan-tests.sh    every C++ suite
 #
 # Any report fails the test that caused it. The only suppressions (tests/tsan.supp) are for code
@@ -15,11 +15,11 @@ if [[ "${ZARVO_LONG_TESTS:-0}" == 1 ]]; then
   LABELS='_tests$'
 else
   # The suites where tasks, timers, streams and the pool run on several threads.
-  TARGETS=(runtime_tests config_tests service_tests obo_tests pipeline_tests)
-  LABELS='^(runtime|config|service|obo|pipeline)_tests$'
+  TARGETS=(runtime_tests config_tests app_tests service_tests obo_tests pipeline_tests)
+  LABELS='^(runtime|config|app|service|obo|pipeline)_tests$'
 fi
 
-cmake -G Ninja -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARVO_SANITIZE=thread \
+cmake -G Ninja -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARVO_SANITIZE=thread -DZARVO_WERROR=ON \
   -DZARVO_BUILD_PYTHON=OFF -DZARVO_BUILD_TESTS=ON >/dev/null
 ninja -C "$BUILD" -j2 "${TARGETS[@]}"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "util/output.hpp"
 
 namespace zarvo::config {
@@ -154,7 +155,7 @@ ProcessorConfig build_processor_config(const FlatConfigMap& map) {
   ProcessorConfig config = ProcessorConfig::defaults();
   apply_first_keys(map, config);
   apply_target_section(map, config);
-  if (config.obo.enable_obo.value_or(false) && !config.obo.postgres_host) {
+  if (resolve(config.obo).enable_obo && !config.obo.postgres_host) {
     util::print_line(
         "[WARNING] OBO is enabled but postgres_host is missing in configuration. OBO "
         "functionality will be disabled.");

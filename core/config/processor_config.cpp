@@ -4,12 +4,45 @@
 #include <cstdlib>
 
 #include "config/env.hpp"
+#include "config/settings.hpp"
 
 namespace zarvo::config {
 
-Sha256Config Sha256Config::defaults() { return {false, false, std::vector<std::string>{}}; }
-JsonConfig JsonConfig::defaults() { return {16777216, 64, true, true}; }
-ChunkerConfig ChunkerConfig::defaults() { return {64, 192, 64, 128, false, 32, ChunkerType::AE, 64}; }
+// The literal defaults are the initialisers of the settings structs (settings.hpp): one table for
+// the default record and for the fallbacks of absent fields.
+
+Sha256Config Sha256Config::defaults() {
+  const Sha256Settings d;
+  return {
+      .include_chunk_size = d.include_chunk_size,
+      .skip_sha_list = d.skip_sha_list,
+      .null_msg_sha256s = d.null_msg_sha256s,
+  };
+}
+
+JsonConfig JsonConfig::defaults() {
+  const JsonSettings d;
+  return {
+      .max_buffer_size = d.max_buffer_size,
+      .min_object_length = d.min_object_length,
+      .parse_nested = d.parse_nested,
+      .enable_json = d.enable_json,
+  };
+}
+
+ChunkerConfig ChunkerConfig::defaults() {
+  const ChunkerSettings d;
+  return {
+      .min_object_length = d.min_object_length,
+      .max_block_size = d.max_block_size,
+      .min_block_size = d.min_block_size,
+      .avg_block_size = d.avg_block_size,
+      .no_skip_whitespace = d.no_skip_whitespace,
+      .key_bits = d.key_bits,
+      .chunker_type = d.chunker_type,
+      .ae_window = d.ae_window,
+  };
+}
 
 OboConfig OboConfig::defaults() {
   // Read in this order: host, port, user, password, database (first, then second variable each).
@@ -23,52 +56,47 @@ OboConfig OboConfig::defaults() {
   c.postgres_password = password ? std::move(*password) : std::string(kDefaultPostgresPassword);
   auto database = env::read_text_either("POSTGRES_DATABASE", "DQZ_POSTGRES_DATABASE");
   c.postgres_database = database ? std::move(*database) : std::string("obo_db");
-  c.max_wait_seconds = 30;
-  c.poll_seconds = 5;
-  c.enable_obo = false;
+  const OboSettings d;
+  c.max_wait_seconds = d.max_wait_seconds;
+  c.poll_seconds = d.poll_seconds;
+  c.enable_obo = d.enable_obo;
   return c;
 }
-
-namespace {
-
-// The system's temporary directory: TMPDIR verbatim when set (even when empty), else "/tmp".
-// A directory whose path is not valid UTF-8 cannot be held as text and gives the empty text.
-std::string temp_dir_text() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir == nullptr) return "/tmp";
-  std::string_view path(tmpdir);
-  if (!env::is_valid_utf8(path)) return "";
-  return std::string(path);
-}
-
-}  // namespace
 
 CqfConfig CqfConfig::defaults() {
-  CqfConfig c;
-  c.file_path = temp_dir_text();
-  c.file_suffix = ".ccqf";
-  c.key_bits = 32;
-  c.value_bits = 12;
-  c.log2_slots = 12;
-  c.debug = false;
-  c.auto_resize_cqf = true;
-  c.enable_cqf = false;
-  c.push_cqf = false;
-  return c;
+  const CqfSettings d;
+  return {
+      .file_path = temp_dir_text(),
+      .file_suffix = d.file_suffix,
+      .key_bits = d.key_bits,
+      .value_bits = d.value_bits,
+      .log2_slots = d.log2_slots,
+      .debug = d.debug,
+      .auto_resize_cqf = d.auto_resize_cqf,
+      .enable_cqf = d.enable_cqf,
+      .push_cqf = d.push_cqf,
+      .metadata = std::nullopt,
+  };
 }
 
 ProcessorConfig ProcessorConfig::defaults() {
-  ProcessorConfig c;
-  c.sha256 = Sha256Config::defaults();
-  c.obo = OboConfig::defaults();
-  c.cqf = CqfConfig::defaults();
-  c.buffer_size = 16777216;
-  c.debug_mode = false;
-  c.max_chunk_size = 4096;
-  c.min_object_length = 64;
-  c.json = JsonConfig::defaults();
-  c.chunker = ChunkerConfig::defaults();
-  return c;
+  // Built in this order for the environment reads: sha256, obo, cqf, then the rest.
+  Sha256Config sha256 = Sha256Config::defaults();
+  OboConfig obo = OboConfig::defaults();
+  CqfConfig cqf = CqfConfig::defaults();
+  const Settings d;
+  return {
+      .buffer_size = d.buffer_size,
+      .debug_mode = d.debug_mode,
+      .max_chunk_size = d.max_chunk_size,
+      .min_object_length = d.min_object_length,
+      .sha256 = std::move(sha256),
+      .json = JsonConfig::defaults(),
+      .chunker = ChunkerConfig::defaults(),
+      .obo = std::move(obo),
+      .cqf = std::move(cqf),
+      .extra = {},
+  };
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The processing configuration: six plain records whose fields are optional, each with a built-in
-// default. Consumers substitute their own fallback when a field is absent.
+// default. Consumers read it through config::resolve (settings.hpp), which fills an absent field
+// with that default.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "config/settings.hpp"
 #include "obo/connection_pool.hpp"
 #include "obo/obo_statements.hpp"
 #include "runtime/timeout.hpp"
@@ -43,15 +44,15 @@ bool OboPostgres::serves(const config::OboConfig& obo) const {
   return params && *params == pool->params();
 }
 
-Task<util::Status<std::string>> OboPostgres::initialize(const config::ProcessorConfig& config) {
-  if (!config.obo.enable_obo.value_or(false)) {
+Task<util::Status<std::string>> OboPostgres::initialize(const config::OboConfig& obo) {
+  if (!config::resolve(obo).enable_obo) {
     util::print_line("[INFO] OBO is disabled in configuration, skipping initialization");
     initialized = true;
     co_return util::Ok{};
   }
   if (initialized) co_return util::Ok{};
 
-  auto params = build_connection_params(config.obo);
+  auto params = build_connection_params(obo);
   if (!params) {
     util::print_line(fmt::format("[ERROR] Failed to build PostgreSQL connection URL: {}", params.error()));
     co_return Fail(fmt::format("Error building connection URL: {}", params.error()));

@@ -40,7 +40,7 @@ struct OboPostgres {
   bool initialized = false;              // also true when OBO was found disabled (then no pool)
 
   // Brings the handle up from the configuration's `obo` section. Prints its progress lines.
-  runtime::Task<util::Status<std::string>> initialize(const config::ProcessorConfig& config);
+  runtime::Task<util::Status<std::string>> initialize(const config::OboConfig& obo);
 
   bool usable() const { return initialized && pool != nullptr; }
 
@@ -51,25 +51,21 @@ struct OboPostgres {
   // may not see. Returns the decision and the processed chunk. Where a step falls back to a
   // default, its cause is noted in `faults` (when given).
   runtime::Task<std::pair<OboAuthResult, Bytes>> request_obo(Bytes chunk, NmerMap chunk_dict,
-                                                              std::string mime_type, std::string api_user,
-                                                              std::string api_id,
-                                                              const config::ProcessorConfig& config,
+                                                              std::string api_user, std::string api_id,
                                                               bool is_final_chunk,
                                                               DecisionFaults* faults = nullptr) const;
 
   // The same for a chunk coming back from an API, starting from (obo_user, obo_api).
   runtime::Task<std::pair<OboAuthResult, Bytes>> response_obo(Bytes chunk, NmerMap chunk_dict,
-                                                               std::string mime_type, std::string api_user,
-                                                               std::string api_id, std::string obo_user,
-                                                               std::string obo_api,
-                                                               const config::ProcessorConfig& config,
+                                                               std::string api_user, std::string api_id,
+                                                               std::string obo_user, std::string obo_api,
                                                                bool is_final_chunk,
                                                                DecisionFaults* faults = nullptr) const;
 
   // Looks the nmers up in the graph and fills `redact_nmers` with those `obo.user_name` may not
-  // see. Uses neither the database nor `config`. Error: "Failed to lookup nmer data: {}".
-  runtime::Task<util::Result<OboAuthResult, std::string>> get_nmer_edge_and_auth(
-      std::vector<std::int64_t> nmers, OboAuthResult obo, const config::ProcessorConfig& config) const;
+  // see. Does not use the database. Error: "Failed to lookup nmer data: {}".
+  runtime::Task<util::Result<OboAuthResult, std::string>> get_nmer_edge_and_auth(std::vector<std::int64_t> nmers,
+                                                                                 OboAuthResult obo) const;
 
   // Tells the database that the original call of api_id has ended; forgets api_id when the
   // answer is positive. 0 when not initialised, on no row and on a database error.

@@ -132,15 +132,13 @@ Task<std::pair<OboAuthResult, Bytes>> finish(std::string_view operation, std::ve
 
 }  // namespace
 
-Task<util::Result<OboAuthResult, std::string>> OboPostgres::get_nmer_edge_and_auth(
-    std::vector<std::int64_t> nmers, OboAuthResult obo, const config::ProcessorConfig& /*config*/) const {
+Task<util::Result<OboAuthResult, std::string>> OboPostgres::get_nmer_edge_and_auth(std::vector<std::int64_t> nmers,
+                                                                                 OboAuthResult obo) const {
   co_return co_await edge_and_auth(std::move(nmers), std::move(obo));
 }
 
 Task<std::pair<OboAuthResult, Bytes>> OboPostgres::request_obo(Bytes chunk, NmerMap chunk_dict,
-                                                               std::string /*mime_type*/, std::string api_user,
-                                                               std::string api_id,
-                                                               const config::ProcessorConfig& /*config*/,
+                                                               std::string api_user, std::string api_id,
                                                                bool is_final_chunk, DecisionFaults* faults) const {
   auto db = initialized ? pool : nullptr;
   OboAuthResult auth = create_auth_result(api_user, api_id);
@@ -167,10 +165,8 @@ Task<std::pair<OboAuthResult, Bytes>> OboPostgres::request_obo(Bytes chunk, Nmer
 }
 
 Task<std::pair<OboAuthResult, Bytes>> OboPostgres::response_obo(Bytes chunk, NmerMap chunk_dict,
-                                                                std::string /*mime_type*/, std::string api_user,
-                                                                std::string api_id, std::string obo_user,
-                                                                std::string obo_api,
-                                                                const config::ProcessorConfig& /*config*/,
+                                                                std::string api_user, std::string api_id,
+                                                                std::string obo_user, std::string obo_api,
                                                                 bool is_final_chunk, DecisionFaults* faults) const {
   auto db = initialized ? pool : nullptr;
   OboPostgres self = *this;  // a copy: the termination call below runs after suspensions

@@ -1,7 +1,6 @@
 #include "pipeline/index_stage.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <span>
 
@@ -11,11 +10,6 @@
 
 namespace zarvo::pipeline {
 namespace {
-
-std::string default_directory() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr ? std::string(tmp) : std::string("/tmp");
-}
 
 std::atomic<ErrorTextForm> g_error_text_form{nullptr};
 
@@ -42,37 +36,33 @@ util::Status<std::string> write_metadata(index::CQF& cqf, const std::string& api
 
 void set_index_error_text_form(ErrorTextForm form) { g_error_text_form.store(form, std::memory_order_release); }
 
-std::string index_file_name(const config::CqfConfig& cqf, const std::vector<uint8_t>& digest) {
-  std::string directory = cqf.file_path.value_or(default_directory());
+std::string index_file_name(const config::CqfSettings& cqf, const std::vector<uint8_t>& digest) {
+  std::string directory = cqf.file_path;
   if (!directory.empty() && directory.back() == '/') directory.pop_back();
   if (directory.empty()) directory = ".";
-  return directory + "/" + util::to_hex(digest) + cqf.file_suffix.value_or(".ccqf");
+  return directory + "/" + util::to_hex(digest) + cqf.file_suffix;
 }
 
-std::optional<std::string> run_index_stage(const config::ProcessorConfig& config,
+std::optional<std::string> run_index_stage(const config::CqfSettings& cqf,
                                            const std::vector<uint8_t>& digest,
                                            const std::vector<uint64_t>& nmers,
                                            const std::string& api_id) {
-  std::string name = index_file_name(config.cqf, digest);
-  const bool enabled = config.cqf.enable_cqf.value_or(false);
-  if (!enabled) return std::nullopt;
+  std::string name = index_file_name(cqf, digest);
+  if (!cqf.enable_cqf) return std::nullopt;
   if (nmers.empty()) return name;
 
   // The widths come from the stream's own snapshot, like everything else the stream does: a
   // configure running meanwhile neither changes them nor makes the stream wait.
-  const uint64_t key_bits = config.cqf.key_bits.value_or(32);
-  const uint64_t value_bits = config.cqf.value_bits.value_or(12);
-
-  auto cqf = index::CQF::new_from_hashlist(name, key_bits, value_bits, nmers);
-  if (!cqf) {
-    util::print_line(fmt::format("WARNING: Failed to create Index file: {}", error_text(cqf.error())));
+  auto file = index::CQF::new_from_hashlist(name, cqf.key_bits, cqf.value_bits, nmers);
+  if (!file) {
+    util::print_line(fmt::format("WARNING: Failed to create Index file: {}", error_text(file.error())));
     return name;
   }
   if (digest.size() != 32) {
     util::print_line(fmt::format("WARNING: SHA-256 hash has incorrect length: {} (expected 32)", digest.size()));
     return name;
   }
-  if (auto s = write_metadata(*cqf, api_id, std::span<const uint8_t, 32>(digest.data(), 32)); !s)
+  if (auto s = write_metadata(*file, api_id, std::span<const uint8_t, 32>(digest.data(), 32)); !s)
     util::print_line(fmt::format("WARNING: Failed to set Index metadata: {}", error_text(s.error())));
   return name;  // the wrapper writes pending changes back when it goes out of scope
 }

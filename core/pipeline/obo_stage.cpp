@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "config/global_state.hpp"
+#include "obo/published_handle.hpp"
 #include "util/output.hpp"
 
 namespace zarvo::pipeline {
 
-OboStage::OboStage(config::ConfigSnapshot config, const StreamArgs& args)
-    : config_(std::move(config)), args_(args), enabled_(config_->obo.enable_obo.value_or(true)) {}
+OboStage::OboStage(config::ConfigSnapshot config, const config::OboSettings& settings, const StreamArgs& args)
+    : config_(std::move(config)), args_(args), enabled_(settings.enable_obo) {}
 
 runtime::Task<void> OboStage::setup() {
   if (!enabled_) off_reason_ = "OBO is disabled in the configuration";
@@ -17,7 +17,7 @@ runtime::Task<void> OboStage::setup() {
     off_reason_ = "the stream names no api_user and api_id";
   }
   if (enabled_) {
-    auto published = co_await config::global_obo_processor();
+    auto published = co_await obo::published_handle();
     std::optional<std::string> problem;
     if (auto params = obo::build_connection_params(config_->obo); !params) {
       problem = fmt::format("Error building connection URL: {}", params.error());
@@ -50,11 +50,11 @@ runtime::Task<std::optional<OboUpdate>> OboStage::call(std::string chunk, NmerBa
   // conditional expression twice.
   std::pair<obo::OboAuthResult, obo::Bytes> answer;
   if (request) {
-    answer = co_await handle_.request_obo(std::move(chunk), std::move(batch), args_.mime_type, args_.api_user,
-                                          args_.api_id, *config_, is_final_chunk, &faults_);
+    answer = co_await handle_.request_obo(std::move(chunk), std::move(batch), args_.api_user, args_.api_id,
+                                          is_final_chunk, &faults_);
   } else {
-    answer = co_await handle_.response_obo(std::move(chunk), std::move(batch), args_.mime_type, args_.api_user,
-                                           args_.api_id, best_user_, best_api_, *config_, is_final_chunk, &faults_);
+    answer = co_await handle_.response_obo(std::move(chunk), std::move(batch), args_.api_user, args_.api_id,
+                                           best_user_, best_api_, is_final_chunk, &faults_);
   }
   obo::OboAuthResult& auth = answer.first;  // the processed chunk is not used: the stream keeps its content
   if (!override_found_) {

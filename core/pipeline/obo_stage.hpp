@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/processor_config.hpp"
+#include "config/settings.hpp"
 #include "obo/obo_postgres.hpp"
 #include "pipeline/stream_types.hpp"
 #include "runtime/task.hpp"
@@ -20,7 +21,10 @@ using NmerBatch = std::map<int64_t, std::string>;
 
 class OboStage {
  public:
-  OboStage(config::ConfigSnapshot config, const StreamArgs& args);
+  // `args` must outlive the stage (the stream's own arguments).
+  OboStage(config::ConfigSnapshot config, const config::OboSettings& settings, const StreamArgs& args);
+  OboStage(const OboStage&) = delete;
+  OboStage& operator=(const OboStage&) = delete;
 
   // Takes the handle that configure published (sharing its connection pool with every other
   // stream and entry point), or switches OBO off for this stream with a warning when there is no

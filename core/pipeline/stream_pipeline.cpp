@@ -20,16 +20,17 @@ uint64_t text_hash(std::string_view text) { return XXH3_64bits(text.data(), text
 
 StreamPipeline::StreamPipeline(config::ConfigSnapshot config, StreamArgs args)
     : config_(config),
+      settings_(config::resolve(*config)),
       args_(std::move(args)),
-      enable_json_(config->json.enable_json.value_or(true)),
-      enable_cqf_(config->cqf.enable_cqf.value_or(false)),
+      enable_json_(settings_.json.enable_json),
+      enable_cqf_(settings_.cqf.enable_cqf),
       is_json_(enable_json_ && util::is_media_type(args_.mime_type, "application/json")),
-      min_text_length_(config->json.min_object_length.value_or(64)),
-      chunker_settings_(config->chunker),
-      sha_(processors::Sha256ChunkProcessor::with_config(*config)),
-      json_(processors::JsonChunkProcessor::with_config(*config)),
-      ae_(processors::AeChunkProcessor::with_config(*config)),
-      obo_(config, args_) {}
+      min_text_length_(settings_.json.min_object_length),
+      chunker_settings_(settings_.chunker),
+      sha_(processors::Sha256ChunkProcessor::with_config(settings_.sha256)),
+      json_(processors::JsonChunkProcessor::with_config(settings_.json)),
+      ae_(processors::AeChunkProcessor::with_config(settings_.chunker)),
+      obo_(config, settings_.obo, args_) {}
 
 void StreamPipeline::enable_release(bool fail_closed) {
   release_ = true;
@@ -95,7 +96,7 @@ void StreamPipeline::cut_json_chunk(std::span<const uint8_t> chunk, StepOutput& 
   if (!*snapshot) return;
   // The snapshot's long string members, in key order, each text once per stream. A member the
   // chunk left unchanged was already considered with the previous snapshot.
-  const uint64_t threshold = config_->json.min_object_length.value_or(56);
+  const uint64_t threshold = min_text_length_;
   std::vector<std::string_view> candidates;
   for (const auto& member : (*snapshot)->members) {
     if (!member.value->is_string()) continue;
@@ -186,7 +187,7 @@ runtime::Task<GraphMaps> StreamPipeline::lookup(const std::vector<uint64_t>& nme
 }
 
 std::optional<std::string> StreamPipeline::write_index(const Bytes& digest, const std::vector<uint64_t>& nmers) {
-  return run_index_stage(*config_, digest, nmers, args_.api_id);
+  return run_index_stage(settings_.cqf, digest, nmers, args_.api_id);
 }
 
 }  // namespace zarvo::pipeline

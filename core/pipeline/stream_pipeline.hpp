@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/processor_config.hpp"
+#include "config/settings.hpp"
 #include "pipeline/holdback.hpp"
 #include "pipeline/obo_stage.hpp"
 #include "pipeline/release.hpp"
@@ -48,7 +49,7 @@ struct StreamEnd {
 class StreamPipeline {
  public:
   StreamPipeline(config::ConfigSnapshot config, StreamArgs args);
-
+  // The OBO stage keeps a reference to args_.
   StreamPipeline(const StreamPipeline&) = delete;
   StreamPipeline& operator=(const StreamPipeline&) = delete;
 
@@ -106,12 +107,13 @@ class StreamPipeline {
   bool holding() const { return holdback_.has_value(); }
 
   config::ConfigSnapshot config_;
+  config::Settings settings_;  // config_ resolved once; the stages read this
   StreamArgs args_;
   bool enable_json_;
   bool enable_cqf_;
   bool is_json_;
   uint64_t min_text_length_;
-  config::ChunkerConfig chunker_settings_;
+  config::ChunkerSettings chunker_settings_;
   processors::Sha256ChunkProcessor sha_;
   processors::JsonChunkProcessor json_;
   processors::AeChunkProcessor ae_;

@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "config/global_state.hpp"
+#include "app/global_state.hpp"
 #include "diagnostics.hpp"
 #include "runtime/fork_handlers.hpp"
 #include "runtime/worker_runtime.hpp"
@@ -144,12 +144,12 @@ TaskScope::LoopScope::~LoopScope() { t_task_loop = previous; }
 
 runtime::Task<config::ConfigSnapshot> task_config() {
   if (t_running_inline) {
-    auto now = config::try_get_config();
+    auto now = app::try_get_config();
     if (!now) throw WouldWait{};
     if (!*now) throw runtime_error(now->error());
     co_return std::move(**now);
   }
-  auto config = co_await config::aget_config();
+  auto config = co_await app::aget_config();
   if (!config) throw runtime_error(config.error());
   co_return std::move(*config);
 }

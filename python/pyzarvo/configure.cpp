@@ -1,5 +1,5 @@
-// configure(): the one synchronous entry point. Builds the processing configuration through the
-// core start-up sequence and publishes it for the asynchronous entry points.
+// configure(): the one synchronous entry point. Runs the core start-up sequence and publishes what
+// it built (the configuration and the OBO handle) for the asynchronous entry points.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -14,8 +14,7 @@
 
 #include "bindings.hpp"
 #include "client_setup.hpp"
-#include "config/global_state.hpp"
-#include "config/startup.hpp"
+#include "app/startup.hpp"
 #include "diagnostics.hpp"
 #include "errors.hpp"
 #include "obo/obo_postgres.hpp"
@@ -80,23 +79,6 @@ std::mutex& configure_mutex() {
   return *m;
 }
 
-runtime::Task<std::optional<std::string>> bring_up_obo(config::ProcessorConfig record) {
-  // The start-up sequence has just brought a handle up in the core's slot; when it reaches the
-  // same database, the module publishes that one, so the process keeps one pool.
-  std::optional<obo::OboPostgres> built;
-  auto& core_slot = config::core_global_obo_slot();
-  core_slot.mutex.run_locked([&] { built = core_slot.value; });
-  if (built && built->serves(record.obo) && record.obo.enable_obo.value_or(false)) {
-    co_await config::publish_obo_processor(std::move(*built));
-    co_return std::nullopt;
-  }
-  obo::OboPostgres processor;
-  auto status = co_await processor.initialize(record);
-  if (!status) co_return status.error();
-  co_await config::publish_obo_processor(std::move(processor));
-  co_return std::nullopt;
-}
-
 bool configure(std::optional<std::string> api_key, nb::handle zarvo_host,
                std::optional<nb::dict> config_override, std::optional<uint64_t> timeout_secs,
                std::optional<uint64_t> max_retries, std::optional<double> initial_backoff,
@@ -109,7 +91,7 @@ bool configure(std::optional<std::string> api_key, nb::handle zarvo_host,
   // network (host tests with retries, the document fetch, the database), and a service served by
   // a thread of this very process, or a worker task finishing a Python section, needs the lock to
   // answer. Nothing below touches Python objects.
-  config::ConfigResult result = config::ProcessorConfig{};
+  app::StartupResult result = app::Startup{};
   std::optional<std::string> obo_error;
   std::optional<std::string> runtime_failure;
   {
@@ -123,21 +105,21 @@ bool configure(std::optional<std::string> api_key, nb::handle zarvo_host,
     }
     if (temporary) {
       if (!hosts.empty()) {
-        result = temporary->block_on([&]() -> runtime::Task<config::ConfigResult> {
+        result = temporary->block_on([&]() -> runtime::Task<app::StartupResult> {
           co_await set_up_service_client(api_key, hosts, parameters);
           // Inside a runtime here, so the core takes its thread path.
-          co_return config::configure(api_key, std::nullopt, overrides);
+          co_return app::configure(api_key, std::nullopt, overrides);
         }());
       } else {
-        result = config::configure(api_key, std::nullopt, overrides);
+        result = app::configure(api_key, std::nullopt, overrides);
         temporary->block_on(apply_request_parameters_if_initialized(parameters));
       }
       if (result) {
-        temporary->block_on(config::publish_config(*result));
-        // Built on the temporary runtime, whose threads are free (the worker threads may all be
-        // busy). The handle still serves the worker runtime afterwards: a connection binds to
-        // the executor of each operation, not to the runtime it was opened on.
-        obo_error = temporary->block_on(bring_up_obo(*result));
+        // The OBO handle was built on a runtime of the start-up's own, whose threads were free
+        // (the worker threads may all be busy). It still serves the worker runtime: a connection
+        // binds to the executor of each operation, not to the runtime it was opened on.
+        if (!result->obo) obo_error = result->obo.error();
+        temporary->block_on(app::publish(std::move(*result)));
       }
     }
   }

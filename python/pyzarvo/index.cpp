@@ -5,7 +5,8 @@
 
 #include "bindings.hpp"
 #include "common/cqf_binding.hpp"
-#include "config/global_state.hpp"
+#include "app/global_state.hpp"
+#include "config/settings.hpp"
 
 namespace zarvo::py {
 namespace {
@@ -28,11 +29,11 @@ Widths configured_widths() {
   // task waiting for the interpreter lock may hold.
   auto config = [] {
     nb::gil_scoped_release unlocked;
-    return config::get_config();
+    return app::get_config();
   }();
   if (!config) pb::raise_runtime(config.error());
-  const auto& cqf = (*config)->cqf;
-  return {cqf.key_bits.value_or(32), cqf.value_bits.value_or(12), cqf.log2_slots.value_or(12)};
+  const config::CqfSettings cqf = config::resolve((*config)->cqf);
+  return {.key_bits = cqf.key_bits, .value_bits = cqf.value_bits, .log2_slots = cqf.log2_slots};
 }
 
 void construct(Index* self) {

@@ -10,8 +10,8 @@
 #include "bridge.hpp"
 #include "errors.hpp"
 #include "obo_result.hpp"
-#include "config/global_state.hpp"
 #include "obo/obo_postgres.hpp"
+#include "obo/published_handle.hpp"
 
 namespace zarvo::py {
 namespace {
@@ -40,7 +40,7 @@ obo::NmerMap nmer_map(nb::handle chunk_dict) {
 // The configuration snapshot and a copy of the published handle, or the documented errors.
 runtime::Task<std::pair<config::ConfigSnapshot, obo::OboPostgres>> task_setup() {
   auto config = co_await task_config();
-  auto handle = co_await config::global_obo_processor();
+  auto handle = co_await obo::published_handle();
   if (!handle) throw runtime_error("OBO processor not initialized. Call configure first.");
   co_return std::make_pair(std::move(config), std::move(*handle));
 }
@@ -54,17 +54,15 @@ PyRef auth_dict(const obo::OboAuthResult& auth) {
 struct OboArgs {
   std::string chunk;
   obo::NmerMap chunk_dict;
-  std::string mime_type, api_user, api_id, obo_user, obo_api;
+  std::string api_user, api_id, obo_user, obo_api;
 };
 
-OboArgs convert(nb::bytes chunk, nb::handle chunk_dict, std::optional<std::string> mime_type,
-                std::optional<std::string> api_user, std::optional<std::string> api_id,
-                std::optional<std::string> obo_user = std::nullopt,
+OboArgs convert(nb::bytes chunk, nb::handle chunk_dict, std::optional<std::string> api_user,
+                std::optional<std::string> api_id, std::optional<std::string> obo_user = std::nullopt,
                 std::optional<std::string> obo_api = std::nullopt) {
   OboArgs a;
   a.chunk.assign(chunk.c_str(), chunk.size());
   a.chunk_dict = nmer_map(chunk_dict);
-  a.mime_type = mime_type.value_or("application/octet-stream");
   a.api_user = api_user.value_or("anonymous");
   a.api_id = api_id.value_or("default");
   a.obo_user = obo_user.value_or("anonymous");
@@ -72,28 +70,27 @@ OboArgs convert(nb::bytes chunk, nb::handle chunk_dict, std::optional<std::strin
   return a;
 }
 
-nb::object request_obo(nb::bytes chunk, nb::handle chunk_dict, std::optional<std::string> mime_type,
+// mime_type is part of the Python signature; the decisions do not depend on it.
+nb::object request_obo(nb::bytes chunk, nb::handle chunk_dict, std::optional<std::string> /*mime_type*/,
                        std::optional<std::string> api_user, std::optional<std::string> api_id) {
-  auto args = std::make_shared<OboArgs>(convert(chunk, chunk_dict, mime_type, api_user, api_id));
+  auto args = std::make_shared<OboArgs>(convert(chunk, chunk_dict, api_user, api_id));
   return spawn_awaitable([args](TaskScope& scope) -> runtime::Task<PyRef> {
     auto [config, handle] = co_await task_setup();
     auto [auth, processed] = co_await handle.request_obo(std::move(args->chunk), std::move(args->chunk_dict),
-                                                         args->mime_type, args->api_user, args->api_id,
-                                                         *config, true);
+                                                         args->api_user, args->api_id, true);
     co_return scope.python([&] { return auth_dict(auth); });
   });
 }
 
-nb::object response_obo(nb::bytes chunk, nb::handle chunk_dict, std::optional<std::string> mime_type,
+nb::object response_obo(nb::bytes chunk, nb::handle chunk_dict, std::optional<std::string> /*mime_type*/,
                         std::optional<std::string> api_user, std::optional<std::string> api_id,
                         std::optional<std::string> obo_user, std::optional<std::string> obo_api) {
-  auto args = std::make_shared<OboArgs>(
-      convert(chunk, chunk_dict, mime_type, api_user, api_id, obo_user, obo_api));
+  auto args = std::make_shared<OboArgs>(convert(chunk, chunk_dict, api_user, api_id, obo_user, obo_api));
   return spawn_awaitable([args](TaskScope& scope) -> runtime::Task<PyRef> {
     auto [config, handle] = co_await task_setup();
-    auto [auth, processed] = co_await handle.response_obo(
-        std::move(args->chunk), std::move(args->chunk_dict), args->mime_type, args->api_user, args->api_id,
-        args->obo_user, args->obo_api, *config, true);
+    auto [auth, processed] = co_await handle.response_obo(std::move(args->chunk), std::move(args->chunk_dict),
+                                                          args->api_user, args->api_id, args->obo_user,
+                                                          args->obo_api, true);
     co_return scope.python([&] { return auth_dict(auth); });
   });
 }

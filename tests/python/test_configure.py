@@ -99,4 +99,5 @@ def test_obo_enabled_without_database_still_configures():
     assert "[INFO] Initializing OBO processor with configuration" in proc.stdout
     assert "[ERROR] Failed to initialize OBO processor: " in proc.stdout
     assert "Warning: Failed to initialize OBO processor: " in proc.stdout
+    assert proc.stdout.count("[ERROR] Failed to connect to PostgreSQL: ") == 1  # one handle, one attempt
     assert "p@ss/word:x" not in proc.stdout + proc.stderr

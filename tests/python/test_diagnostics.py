@@ -42,7 +42,6 @@ CONFIGURE_LINES = [
     "[INFO] No API credentials provided via parameters or environment variables (DQZ_API_KEY, DQZ_ZARVO_HOST). "
     "Operating in offline mode with default configuration.",
     "[INFO] OBO initialization skipped (enableOBO=false)",
-    "[INFO] OBO is disabled in configuration, skipping initialization",
 ]
 
 
@@ -88,5 +87,5 @@ def test_logging_mode_collapses_a_burst_of_identical_lines_with_its_count(tmp_pa
             assert name == "rkcqf"
             seen += int(message.split()[3])
     assert seen == 5000 + 1  # the burst and the PyCQF line
-    assert records[:3] == [["pyzarvo", "INFO", line] for line in CONFIGURE_LINES]
+    assert records[:len(CONFIGURE_LINES)] == [["pyzarvo", "INFO", line] for line in CONFIGURE_LINES]
     assert sum(1 for r in records if r[2] == NO_FILE) < 100

@@ -70,22 +70,18 @@ uint64_t key_bits_mask(uint64_t key_bits) {
   return (uint64_t{1} << (key_bits % 64)) - 1;
 }
 
-AeChunkProcessor::AeChunkProcessor(uint64_t bitmask, uint64_t max_block, uint64_t min_block,
-                                   uint64_t window)
-    : bitmask_(bitmask),
-      max_block_size_(static_cast<size_t>(max_block)),
-      min_block_size_(static_cast<size_t>(min_block)),
-      window_size_(static_cast<size_t>(window)) {}
+AeChunkProcessor::AeChunkProcessor(const config::ChunkerSettings& settings)
+    : bitmask_(key_bits_mask(settings.key_bits)),
+      max_block_size_(static_cast<size_t>(settings.max_block_size)),
+      min_block_size_(static_cast<size_t>(settings.min_block_size)),
+      window_size_(static_cast<size_t>(settings.ae_window)) {}
 
-AeChunkProcessor AeChunkProcessor::with_config(const config::ProcessorConfig& config) {
-  return with_config(config.chunker);
+AeChunkProcessor AeChunkProcessor::with_config(const config::ChunkerSettings& settings) {
+  return AeChunkProcessor(settings);
 }
 
-AeChunkProcessor AeChunkProcessor::with_config(const config::ChunkerConfig& chunker) {
-  return AeChunkProcessor(key_bits_mask(chunker.key_bits.value_or(kDefaultKeyBits)),
-                          chunker.max_block_size.value_or(kDefaultMaxBlockSize),
-                          chunker.min_block_size.value_or(kDefaultMinBlockSize),
-                          chunker.ae_window.value_or(kDefaultWindowSize));
+AeChunkProcessor AeChunkProcessor::with_config(const config::ProcessorConfig& config) {
+  return with_config(config::resolve(config.chunker));
 }
 
 uint64_t AeChunkProcessor::masked_hash(std::span<const uint8_t> block) const {

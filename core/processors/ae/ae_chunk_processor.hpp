@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "config/processor_config.hpp"
+#include "config/settings.hpp"
 
 namespace zarvo::processors {
 
@@ -87,15 +88,10 @@ uint64_t key_bits_mask(uint64_t key_bits);
 
 class AeChunkProcessor {
  public:
-  static constexpr uint32_t kDefaultKeyBits = 32;
-  static constexpr uint64_t kDefaultMaxBlockSize = 192;
-  static constexpr uint64_t kDefaultMinBlockSize = 64;
-  static constexpr uint64_t kDefaultWindowSize = 64;
-
-  // From config.chunker: key_bits (32), max_block_size (192), min_block_size (64), ae_window (64).
-  // avg_block_size, min_object_length, no_skip_whitespace and chunker_type are not read.
-  static AeChunkProcessor with_config(const config::ProcessorConfig& config);
-  static AeChunkProcessor with_config(const config::ChunkerConfig& chunker);
+  // key_bits, max_block_size, min_block_size and ae_window from the settings; avg_block_size,
+  // min_object_length, no_skip_whitespace and chunker_type are not read.
+  static AeChunkProcessor with_config(const config::ChunkerSettings& settings);
+  static AeChunkProcessor with_config(const config::ProcessorConfig& config);  // resolved first
 
   // Consumes `chunk`; returns every block cut while doing so (empty when none). Never fails,
   // never suspends.
@@ -125,7 +121,7 @@ class AeChunkProcessor {
   size_t pending_bytes() const { return block_len_; }
 
  private:
-  AeChunkProcessor(uint64_t bitmask, uint64_t max_block, uint64_t min_block, uint64_t window);
+  explicit AeChunkProcessor(const config::ChunkerSettings& settings);
 
   // Cuts the block made of carry_ and data[begin, end); resets the block state.
   void cut(const uint8_t* begin, const uint8_t* end, BlockList& out);

@@ -13,12 +13,15 @@
 
 namespace zarvo::processors {
 
-JsonChunkProcessor::JsonChunkProcessor(uint64_t max_buffer_size, uint64_t min_object_length)
-    : max_buffer_size_(max_buffer_size), min_object_length_(min_object_length) {}
+JsonChunkProcessor::JsonChunkProcessor(const config::JsonSettings& settings)
+    : max_buffer_size_(settings.max_buffer_size), min_object_length_(settings.min_object_length) {}
+
+JsonChunkProcessor JsonChunkProcessor::with_config(const config::JsonSettings& settings) {
+  return JsonChunkProcessor(settings);
+}
 
 JsonChunkProcessor JsonChunkProcessor::with_config(const config::ProcessorConfig& config) {
-  return JsonChunkProcessor(config.json.max_buffer_size.value_or(kDefaultMaxBufferSize),
-                            config.json.min_object_length.value_or(kDefaultMinObjectLength));
+  return with_config(config::resolve(config.json));
 }
 
 nlohmann::json JsonChunkProcessor::flattened_object() const {

@@ -36,6 +36,7 @@
 
 #include "config/processor_config.hpp"
 #include "processors/json/flat_object_changes.hpp"
+#include "config/settings.hpp"
 #include "processors/json/incremental_json_parser.hpp"
 #include "util/result.hpp"
 
@@ -43,12 +44,10 @@ namespace zarvo::processors {
 
 class JsonChunkProcessor {
  public:
-  static constexpr uint64_t kDefaultMaxBufferSize = 1048576;
-  static constexpr uint64_t kDefaultMinObjectLength = 64;
-
-  // max_buffer_size = config.json.max_buffer_size (1048576 when unset); min_object_length =
-  // config.json.min_object_length (64 when unset). parse_nested and enable_json are not read.
-  static JsonChunkProcessor with_config(const config::ProcessorConfig& config);
+  // max_buffer_size and min_object_length from the settings; parse_nested and enable_json are not
+  // read.
+  static JsonChunkProcessor with_config(const config::JsonSettings& settings);
+  static JsonChunkProcessor with_config(const config::ProcessorConfig& config);  // resolved first
 
   // Processes one chunk. Returns an empty list, or one copy of the whole flat object when the
   // chunk yielded at least one pair and the flat object is not empty. Fails, changing nothing,
@@ -80,7 +79,7 @@ class JsonChunkProcessor {
   }
 
  private:
-  JsonChunkProcessor(uint64_t max_buffer_size, uint64_t min_object_length);
+  explicit JsonChunkProcessor(const config::JsonSettings& settings);
 
   // The flat object: path -> value, in ascending byte order of the paths.
   using Members = std::map<std::string, SharedJsonValue, std::less<>>;

@@ -29,8 +29,12 @@ EVP_MD_CTX* new_sha256_context() {
 Sha256ChunkProcessor::Sha256ChunkProcessor(bool include_chunk_size)
     : hash_function_(new_sha256_context()), include_chunk_size_(include_chunk_size) {}
 
+Sha256ChunkProcessor Sha256ChunkProcessor::with_config(const config::Sha256Settings& settings) {
+  return Sha256ChunkProcessor(settings.include_chunk_size);
+}
+
 Sha256ChunkProcessor Sha256ChunkProcessor::with_config(const config::ProcessorConfig& config) {
-  return Sha256ChunkProcessor(config.sha256.include_chunk_size.value_or(false));
+  return with_config(config::resolve(config.sha256));
 }
 
 Sha256ChunkProcessor::Sha256ChunkProcessor(Sha256ChunkProcessor&& other) noexcept

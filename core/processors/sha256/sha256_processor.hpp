@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/processor_config.hpp"
+#include "config/settings.hpp"
 
 namespace zarvo::processors {
 
@@ -25,7 +26,8 @@ using ByteView = std::span<const uint8_t>;
 
 class Sha256ChunkProcessor {
  public:
-  static Sha256ChunkProcessor with_config(const config::ProcessorConfig& config);
+  static Sha256ChunkProcessor with_config(const config::Sha256Settings& settings);
+  static Sha256ChunkProcessor with_config(const config::ProcessorConfig& config);  // resolved first
 
   Sha256ChunkProcessor(Sha256ChunkProcessor&& other) noexcept;
   Sha256ChunkProcessor& operator=(Sha256ChunkProcessor&& other) noexcept;

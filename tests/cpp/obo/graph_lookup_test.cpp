@@ -119,14 +119,13 @@ TEST(GraphAnswer, WhichNmersAreHidden) {
 
 TEST(GraphLookup, EdgeAndAuthOverTheTransport) {
   OboPostgres handle;  // not used by the lookup
-  config::ProcessorConfig config;
   OboAuthResult start{"bob", "api", {"stale"}};
 
   {
     obo_test::FakeGraph fake(json{{"edges", {json{{"edge", "e"}, {"auth.allow", {"alice"}}}}},
                         {"nmer_map", {{"7", {"e"}}, {"-8", {"e"}}, {"9", {"x"}}}}});
     std::string out = obo_test::capture_stdout([&] {
-      auto result = runtime::block_on(handle.get_nmer_edge_and_auth({7, -8, 9}, start, config));
+      auto result = runtime::block_on(handle.get_nmer_edge_and_auth({7, -8, 9}, start));
       ASSERT_TRUE(result.ok());
       EXPECT_EQ(result->user_name, "bob");
       EXPECT_EQ(sorted(result->redact_nmers), (std::vector<std::string>{"-8", "7"}));  // "stale" replaced
@@ -141,20 +140,20 @@ TEST(GraphLookup, EdgeAndAuthOverTheTransport) {
   }
   {
     obo_test::FakeGraph fake(json{{"edges", {json{{"edge", "e"}, {"auth.allow", {"u"}}}}}});
-    auto result = runtime::block_on(handle.get_nmer_edge_and_auth({1}, start, config));
+    auto result = runtime::block_on(handle.get_nmer_edge_and_auth({1}, start));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Failed to lookup nmer data: Missing nmer_map in response");
   }
   {
     obo_test::FakeGraph fake(json(), service::ApiError::server_error(500, "boom"));
-    auto result = runtime::block_on(handle.get_nmer_edge_and_auth({1}, start, config));
+    auto result = runtime::block_on(handle.get_nmer_edge_and_auth({1}, start));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Failed to lookup nmer data: Server returned error 500: boom");
   }
   {
     obo_test::FakeGraph fake(json::object());
     std::string out = obo_test::capture_stdout([&] {
-      auto result = runtime::block_on(handle.get_nmer_edge_and_auth({}, start, config));
+      auto result = runtime::block_on(handle.get_nmer_edge_and_auth({}, start));
       ASSERT_TRUE(result.ok());
       EXPECT_EQ(*result, start);  // a plain copy, even of its old redact list
     });
@@ -169,7 +168,7 @@ TEST(GraphLookup, DefaultTransportIsTheServiceClient) {
   OboPostgres handle;
   std::optional<util::Result<OboAuthResult, std::string>> result;
   obo_test::capture_stdout([&] {
-    result.emplace(runtime::block_on(handle.get_nmer_edge_and_auth({1}, OboAuthResult{"u", "a", {}}, {})));
+    result.emplace(runtime::block_on(handle.get_nmer_edge_and_auth({1}, OboAuthResult{"u", "a", {}})));
   });
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error().rfind("Failed to lookup nmer data: ", 0), 0u) << result->error();

@@ -36,7 +36,7 @@ bool has_line(const std::string& out, const std::string& line) {
 OboPostgres ready_handle() {
   OboPostgres handle;
   std::string out = capture_stdout([&] {
-    auto status = runtime::block_on(handle.initialize(obo_config()));
+    auto status = runtime::block_on(handle.initialize(obo_config().obo));
     if (!status.ok()) ADD_FAILURE() << status.error();
   });
   return handle;
@@ -44,14 +44,13 @@ OboPostgres ready_handle() {
 
 std::pair<OboAuthResult, Bytes> request(const OboPostgres& h, NmerMap dict, std::string user, std::string api,
                                         bool final_chunk = false, Bytes chunk = "chunk") {
-  return runtime::block_on(h.request_obo(chunk, dict, "application/octet-stream", user, api, obo_config(), final_chunk));
+  return runtime::block_on(h.request_obo(chunk, dict, user, api, final_chunk));
 }
 
 std::pair<OboAuthResult, Bytes> response(const OboPostgres& h, NmerMap dict, std::string user, std::string api,
                                          std::string obo_user, std::string obo_api, bool final_chunk = false,
                                          Bytes chunk = "chunk") {
-  return runtime::block_on(h.response_obo(chunk, dict, "text/plain", user, api, obo_user, obo_api, obo_config(),
-                                          final_chunk));
+  return runtime::block_on(h.response_obo(chunk, dict, user, api, obo_user, obo_api, final_chunk));
 }
 
 class OboDatabase : public testing::Test {
@@ -70,7 +69,7 @@ TEST(OboInitialize, DisabledHandleHasNoPoolAndEveryOperationFallsBack) {
     config::ProcessorConfig config = obo_config();
     config.obo.enable_obo = flag;
     OboPostgres handle;
-    std::string out = capture_stdout([&] { ASSERT_TRUE(runtime::block_on(handle.initialize(config)).ok()); });
+    std::string out = capture_stdout([&] { ASSERT_TRUE(runtime::block_on(handle.initialize(config.obo)).ok()); });
     EXPECT_EQ(out, "[INFO] OBO is disabled in configuration, skipping initialization\n");
     EXPECT_TRUE(handle.initialized);
     EXPECT_EQ(handle.pool, nullptr);
@@ -106,7 +105,7 @@ TEST(OboInitialize, MissingSettingsFailBeforeAnyConnection) {
     c.strip(config.obo);
     OboPostgres handle;
     std::optional<util::Status<std::string>> status;
-    std::string out = capture_stdout([&] { status.emplace(runtime::block_on(handle.initialize(config))); });
+    std::string out = capture_stdout([&] { status.emplace(runtime::block_on(handle.initialize(config.obo))); });
     ASSERT_FALSE(status->ok());
     EXPECT_EQ(status->error(), fmt::format("Error building connection URL: Missing {} in config", c.missing));
     EXPECT_EQ(out, fmt::format("[ERROR] Failed to build PostgreSQL connection URL: Missing {} in config\n", c.missing));
@@ -121,7 +120,7 @@ TEST(OboInitialize, UnreachableServerAndRefusedPassword) {
     config.obo.postgres_port = "1";  // nothing listens there
     OboPostgres handle;
     std::optional<util::Status<std::string>> status;
-    std::string out = capture_stdout([&] { status.emplace(runtime::block_on(handle.initialize(config))); });
+    std::string out = capture_stdout([&] { status.emplace(runtime::block_on(handle.initialize(config.obo))); });
     ASSERT_FALSE(status->ok());
     const std::string expected_start =
         "Failed to connect to PostgreSQL: connection to server at \"127.0.0.1\", port 1 failed: Connection refused";
@@ -135,7 +134,7 @@ TEST(OboInitialize, UnreachableServerAndRefusedPassword) {
     config.obo.postgres_password = "wrong-S3cr3t@x";
     OboPostgres handle;
     std::optional<util::Status<std::string>> status;
-    std::string out = capture_stdout([&] { status.emplace(runtime::block_on(handle.initialize(config))); });
+    std::string out = capture_stdout([&] { status.emplace(runtime::block_on(handle.initialize(config.obo))); });
     ASSERT_FALSE(status->ok());
     EXPECT_NE(status->error().find("password authentication failed"), std::string::npos) << status->error();
     EXPECT_EQ(status->error().find("S3cr3t"), std::string::npos);
@@ -153,7 +152,7 @@ TEST(OboInitialize, ConnectsWithSpecialPasswordAndTwiceOpensNoSecondPool) {
     EXPECT_NE(server.password.find(':'), std::string::npos);
   }
   OboPostgres handle;
-  std::string out = capture_stdout([&] { ASSERT_TRUE(runtime::block_on(handle.initialize(obo_config())).ok()); });
+  std::string out = capture_stdout([&] { ASSERT_TRUE(runtime::block_on(handle.initialize(obo_config().obo)).ok()); });
   EXPECT_EQ(out, "obo_processor: Testing initial pool connection...\n");
   EXPECT_TRUE(handle.initialized);
   ASSERT_NE(handle.pool, nullptr);
@@ -161,7 +160,7 @@ TEST(OboInitialize, ConnectsWithSpecialPasswordAndTwiceOpensNoSecondPool) {
   EXPECT_EQ(handle.pool->idle_count(), 1u);
 
   auto first_pool = handle.pool;
-  out = capture_stdout([&] { ASSERT_TRUE(runtime::block_on(handle.initialize(obo_config())).ok()); });
+  out = capture_stdout([&] { ASSERT_TRUE(runtime::block_on(handle.initialize(obo_config().obo)).ok()); });
   EXPECT_EQ(out, "");
   EXPECT_EQ(handle.pool, first_pool);
   EXPECT_EQ(handle.pool->size(), 1u);
@@ -175,7 +174,7 @@ TEST(OboInitialize, HostNameIsResolvedWithoutBlocking) {
   config.obo.postgres_host = "localhost";
   OboPostgres handle;
   std::string out = capture_stdout([&] {
-    auto status = runtime::block_on(handle.initialize(config));
+    auto status = runtime::block_on(handle.initialize(config.obo));
     EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error());
   });
   EXPECT_TRUE(handle.usable());

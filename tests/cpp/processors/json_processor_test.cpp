@@ -56,7 +56,7 @@ ProcessJsonRun process_json(const std::vector<std::string>& chunks,
 TEST(JsonProcessor, WithConfigFallbacks) {
   config::ProcessorConfig unset;
   auto p = JsonChunkProcessor::with_config(unset);
-  EXPECT_EQ(p.max_buffer_size(), 1048576u);
+  EXPECT_EQ(p.max_buffer_size(), 16777216u);
   EXPECT_EQ(p.min_object_length(), 64u);
   auto q = JsonChunkProcessor::with_config(json_config(3, 10));
   EXPECT_EQ(q.max_buffer_size(), 10u);
@@ -178,11 +178,12 @@ INSTANTIATE_TEST_SUITE_P(Part22, BufferLimit,
                                            LimitCase{0, 1, true}));
 
 TEST(JsonProcessor, DefaultLimitRejectsOneByteMore) {
+  // An absent limit is the configuration's default, 16 MiB.
   auto p = JsonChunkProcessor::with_config(json_config(0));
-  std::string big(1048577, ' ');
+  std::string big(16777217, ' ');
   auto r = p.process_chunk(bytes_of(big));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Buffer size limit exceeded: 0 + 1048577 > 1048576");
+  EXPECT_EQ(r.error(), "Buffer size limit exceeded: 0 + 16777217 > 16777216");
 }
 
 TEST(JsonProcessor, SplitTwoByteCharacterGivesTwoReplacementsAndTwoWarnings) {

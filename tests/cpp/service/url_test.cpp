@@ -79,7 +79,9 @@ TEST(UrlParser, AgreesWithAdaOnHostForms) {
       EXPECT_FALSE(ours.ok()) << "accepted " << inputs[i] << " as " << ours->serialize();
     } else {
       EXPECT_TRUE(ours.ok()) << "refused " << inputs[i] << ": " << ours.error();
-      if (ours.ok()) EXPECT_EQ(ours->serialize(), expected[i].get<std::string>()) << "input " << inputs[i];
+      if (ours.ok()) {
+        EXPECT_EQ(ours->serialize(), expected[i].get<std::string>()) << "input " << inputs[i];
+      }
     }
   }
 }

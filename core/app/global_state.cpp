@@ -1,4 +1,4 @@
-#include "config/global_state.hpp"
+#include "app/global_state.hpp"
 
 #include <system_error>
 
@@ -8,18 +8,9 @@
 #include "runtime/fork_handlers.hpp"
 #include "runtime/worker_runtime.hpp"
 
-namespace zarvo::config {
-
-// ---- module layer ----------------------------------------------------------------------------
+namespace zarvo::app {
 
 namespace {
-
-// A forked child keeps the values (the published configuration and OBO handle) with free locks.
-template <class Slot>
-Slot* kept_across_fork(Slot* slot) {
-  runtime::on_fork_child([slot] { slot->mutex.reset_in_child(); });
-  return slot;
-}
 
 template <class T>
 CoreSlot<T>* renewed_across_fork(CoreSlot<T>* slot) {
@@ -29,21 +20,16 @@ CoreSlot<T>* renewed_across_fork(CoreSlot<T>* slot) {
 
 }  // namespace
 
-AsyncSlot<std::optional<ConfigSnapshot>>& GLOBAL_CONFIG() {
-  static auto* slot = kept_across_fork(new AsyncSlot<std::optional<ConfigSnapshot>>(
-      runtime::WorkerRuntime::instance().executor(), std::nullopt));
+// ---- module layer ----------------------------------------------------------------------------
+
+// A forked child keeps the published configuration with free locks (runtime::new_process_slot).
+runtime::AsyncSlot<std::optional<ConfigSnapshot>>& GLOBAL_CONFIG() {
+  static auto* slot = runtime::new_process_slot(std::optional<ConfigSnapshot>());
   return *slot;
 }
 
-AsyncSlot<bool>& CONFIG_INITIALIZED() {
-  static auto* slot =
-      kept_across_fork(new AsyncSlot<bool>(runtime::WorkerRuntime::instance().executor(), false));
-  return *slot;
-}
-
-AsyncSlot<std::optional<obo::OboPostgres>>& GLOBAL_OBO_PROCESSOR() {
-  static auto* slot = kept_across_fork(new AsyncSlot<std::optional<obo::OboPostgres>>(
-      runtime::WorkerRuntime::instance().executor(), std::nullopt));
+runtime::AsyncSlot<bool>& CONFIG_INITIALIZED() {
+  static auto* slot = runtime::new_process_slot(false);
   return *slot;
 }
 
@@ -112,21 +98,6 @@ runtime::Task<void> publish_config(ProcessorConfig config) {
   // `previous` drops the old snapshot's slot reference here, outside both locks.
 }
 
-runtime::Task<void> publish_obo_processor(obo::OboPostgres processor) {
-  std::optional<obo::OboPostgres> previous;
-  {
-    auto& slot = GLOBAL_OBO_PROCESSOR();
-    auto guard = co_await slot.mutex.scoped_lock();
-    previous = std::exchange(slot.value, std::move(processor));
-  }
-}
-
-runtime::Task<std::optional<obo::OboPostgres>> global_obo_processor() {
-  auto& slot = GLOBAL_OBO_PROCESSOR();
-  auto guard = co_await slot.mutex.scoped_lock();
-  co_return slot.value;
-}
-
 // ---- core library ----------------------------------------------------------------------------
 
 CoreSlot<std::optional<ConfigSnapshot>>& core_global_config_slot() {
@@ -159,4 +130,4 @@ util::Status<std::string> set_global_obo_processor(obo::OboPostgres processor) {
   return util::Ok{};
 }
 
-}  // namespace zarvo::config
+}  // namespace zarvo::app

@@ -11,12 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "config/global_state.hpp"
+#include "app/global_state.hpp"
+#include "obo/published_handle.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/worker_runtime.hpp"
 
-using namespace zarvo::config;
+using namespace zarvo::app;
 using namespace zarvo;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -188,15 +189,15 @@ TEST_F(ModuleSlots, BlockingAccessOutsideARuntimeWaitsForTheHolder) {
   EXPECT_EQ((*r)->buffer_size, 4u);
 }
 
-TEST(ModuleOboSlot, PublishReplacesAndReadersGetCopies) {
+TEST(PublishedOboHandle, PublishReplacesAndReadersGetCopies) {
   obo::OboPostgres ready;
   ready.initialized = true;
-  runtime::block_on(publish_obo_processor(ready));
-  auto got = runtime::block_on(global_obo_processor());
+  runtime::block_on(obo::publish_handle(ready));
+  auto got = runtime::block_on(obo::published_handle());
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->initialized);
-  runtime::block_on(publish_obo_processor(obo::OboPostgres{}));
-  got = runtime::block_on(global_obo_processor());
+  runtime::block_on(obo::publish_handle(obo::OboPostgres{}));
+  got = runtime::block_on(obo::published_handle());
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->initialized);
 }

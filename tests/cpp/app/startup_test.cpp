@@ -4,14 +4,16 @@
 #include <stdexcept>
 #include <thread>
 
-#include "config/global_state.hpp"
-#include "config/startup.hpp"
+#include "app/global_state.hpp"
+#include "app/startup.hpp"
+#include "obo/published_handle.hpp"
 #include "service/api_config.hpp"
 #include "env_fixture.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/worker_runtime.hpp"
 
 using namespace zarvo;
+using namespace zarvo::app;
 using namespace zarvo::config;
 using nlohmann::json;
 using zarvo::config::testing::CleanEnvTest;
@@ -33,7 +35,7 @@ size_t count(const std::string& haystack, const std::string& needle) {
 }
 
 struct Outcome {
-  ConfigResult result;
+  StartupResult result;
   std::string out;
 };
 
@@ -41,7 +43,7 @@ Outcome run_configure(std::optional<std::string> key = std::nullopt,
                   std::optional<std::string> host = std::nullopt,
                   std::optional<std::map<std::string, json>> overrides = std::nullopt) {
   ::testing::internal::CaptureStdout();
-  ConfigResult result = configure(std::move(key), std::move(host), std::move(overrides));
+  StartupResult result = configure(std::move(key), std::move(host), std::move(overrides));
   return {std::move(result), ::testing::internal::GetCapturedStdout()};
 }
 
@@ -59,9 +61,9 @@ std::optional<obo::OboPostgres> core_obo() {
 
 }  // namespace
 
-using Startup = CleanEnvTest;
+using StartupSequence = CleanEnvTest;
 
-TEST_F(Startup, OfflineRunGivesDefaultsAndStoresThemInTheCoreSlots) {
+TEST_F(StartupSequence, OfflineRunGivesDefaultsAndStoresThemInTheCoreSlots) {
   Outcome run = run_configure();
   ASSERT_TRUE(run.result.ok()) << display(run.result.error());
   EXPECT_EQ(count(run.out, kOfflineLine + "\n"), 1u) << run.out;
@@ -69,7 +71,7 @@ TEST_F(Startup, OfflineRunGivesDefaultsAndStoresThemInTheCoreSlots) {
   EXPECT_EQ(count(run.out, "[INFO] Initializing OBO processor"), 0u);
   EXPECT_EQ(run.out, kOfflineLine + "\n" + kSkipLine + "\n");
 
-  const ProcessorConfig& c = *run.result;
+  const ProcessorConfig& c = run.result->config;
   EXPECT_EQ(c.buffer_size, 16777216u);
   EXPECT_FALSE(c.obo.postgres_host.has_value());
   EXPECT_EQ(c.cqf.file_path, "/tmp");
@@ -79,9 +81,11 @@ TEST_F(Startup, OfflineRunGivesDefaultsAndStoresThemInTheCoreSlots) {
   auto processor = core_obo();
   ASSERT_TRUE(processor.has_value());
   EXPECT_FALSE(processor->usable());
+  ASSERT_TRUE(run.result->obo.ok()) << "OBO off is not a failure";
+  EXPECT_FALSE(run.result->obo->usable());
 }
 
-TEST_F(Startup, OverrideThenEnvironmentOverDefaults) {
+TEST_F(StartupSequence, OverrideThenEnvironmentOverDefaults) {
   set("CHUNKER_AVG_BLOCK_SIZE", "120");
   std::map<std::string, json> overrides{
       {"RKCQF", json::parse(R"({"maxChunkSize": 300, "avgChunkSize": 110, "keyBits": 64})")},
@@ -89,7 +93,7 @@ TEST_F(Startup, OverrideThenEnvironmentOverDefaults) {
   };
   Outcome run = run_configure(std::nullopt, std::nullopt, overrides);
   ASSERT_TRUE(run.result.ok());
-  const ProcessorConfig& c = *run.result;
+  const ProcessorConfig& c = run.result->config;
   EXPECT_EQ(c.chunker.max_block_size, 300u);
   EXPECT_EQ(c.chunker.avg_block_size, 120u);
   EXPECT_EQ(c.chunker.min_block_size, 64u);
@@ -100,7 +104,7 @@ TEST_F(Startup, OverrideThenEnvironmentOverDefaults) {
   EXPECT_EQ(core_config()->chunker.max_block_size, 300u);
 }
 
-TEST_F(Startup, CredentialSourcesAndTheirFailureLines) {
+TEST_F(StartupSequence, CredentialSourcesAndTheirFailureLines) {
   struct Case {
     const char* name;
     std::optional<std::string> env_key, env_host, arg_key, arg_host;
@@ -134,20 +138,22 @@ TEST_F(Startup, CredentialSourcesAndTheirFailureLines) {
       EXPECT_NE(line.find(". Falling back to default configuration."), std::string::npos) << line;
       EXPECT_EQ(count(run.out, kOfflineLine), 0u) << c.name;
     }
-    EXPECT_EQ(run.result->buffer_size, 16777216u) << c.name;
+    EXPECT_EQ(run.result->config.buffer_size, 16777216u) << c.name;
   }
 }
 
-TEST_F(Startup, FailedOboInitialisationSwitchesOboOffOnlyInTheCoreCopy) {
+TEST_F(StartupSequence, FailedOboInitialisationSwitchesOboOffOnlyInTheCoreCopy) {
   set("ENABLE_OBO", "1");  // enables OBO after the host check, with no host configured
   set("POSTGRES_PASSWORD", "s3cret-pw");
   Outcome run = run_configure();
   ASSERT_TRUE(run.result.ok()) << display(run.result.error());
-  EXPECT_EQ(run.result->obo.enable_obo, true);
+  EXPECT_EQ(run.result->config.obo.enable_obo, true);
   EXPECT_EQ(core_config()->obo.enable_obo, false);
   auto processor = core_obo();
   ASSERT_TRUE(processor.has_value());
   EXPECT_FALSE(processor->initialized);
+  ASSERT_FALSE(run.result->obo.ok());
+  EXPECT_EQ(run.result->obo.error(), "Error building connection URL: Missing postgres_host in config");
 
   EXPECT_EQ(count(run.out, "[INFO] Initializing OBO processor with configuration\n"), 1u) << run.out;
   auto at = run.out.find("[ERROR] Failed to initialize OBO processor: ");
@@ -161,7 +167,33 @@ TEST_F(Startup, FailedOboInitialisationSwitchesOboOffOnlyInTheCoreCopy) {
   EXPECT_EQ(count(run.out, "s3cret-pw"), 0u) << "a password reached the output";
 }
 
-TEST_F(Startup, PoisonedCoreLocks) {
+TEST(StartupPublication, TheHandleIsReplacedOnlyWhenItCameUp) {
+  obo::OboPostgres earlier;
+  earlier.initialized = true;
+  runtime::block_on(obo::publish_handle(earlier));
+  struct Case {
+    const char* name;
+    OboOutcome obo;
+    bool published_initialized;  // what the slot holds afterwards
+  };
+  const Case cases[] = {
+      {"failed: the earlier handle stays", util::Fail(std::string("no database")), true},
+      {"disabled: replaces it", obo::OboPostgres{}, false},
+  };
+  for (const auto& c : cases) {
+    ProcessorConfig config;
+    config.buffer_size = 99;
+    runtime::block_on(publish(Startup{config, c.obo}));
+    auto handle = runtime::block_on(obo::published_handle());
+    ASSERT_TRUE(handle.has_value()) << c.name;
+    EXPECT_EQ(handle->initialized, c.published_initialized) << c.name;
+    auto snapshot = get_config();
+    ASSERT_TRUE(snapshot.ok()) << c.name;
+    EXPECT_EQ((*snapshot)->buffer_size, 99u) << c.name << ": the configuration is published either way";
+  }
+}
+
+TEST_F(StartupSequence, PoisonedCoreLocks) {
   auto poison = [](PoisonableMutex& m) {
     EXPECT_THROW(m.run_locked([] { throw std::runtime_error("fail"); }), std::runtime_error);
   };
@@ -186,23 +218,23 @@ TEST_F(Startup, PoisonedCoreLocks) {
       << obo_locked.out;
 }
 
-TEST_F(Startup, InsideARuntimeTheWorkMovesToAThreadOfItsOwn) {
+TEST_F(StartupSequence, InsideARuntimeTheWorkMovesToAThreadOfItsOwn) {
   // On a runtime with a single driving thread, blocking that thread on the configuration's own
   // tasks would hang; the thread path keeps it free of that.
   runtime::TemporaryRuntime rt(0);
   ::testing::internal::CaptureStdout();
-  auto result = rt.block_on([]() -> runtime::Task<ConfigResult> {
+  auto result = rt.block_on([]() -> runtime::Task<StartupResult> {
     EXPECT_TRUE(runtime::in_runtime_context());
     co_return configure(std::nullopt, std::nullopt,
                         std::map<std::string, json>{{"buffer_size", json(4096)}});
   }());
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result->buffer_size, 4096u);
+  EXPECT_EQ(result->config.buffer_size, 4096u);
   EXPECT_EQ(count(out, kOfflineLine), 1u);
 
   // Same from a worker of the process-wide runtime.
-  std::promise<ConfigResult> from_worker;
+  std::promise<StartupResult> from_worker;
   ::testing::internal::CaptureStdout();
   boost::asio::post(runtime::WorkerRuntime::instance().executor(),
                     [&] { from_worker.set_value(configure(std::nullopt, std::nullopt, std::nullopt)); });
@@ -213,15 +245,15 @@ TEST_F(Startup, InsideARuntimeTheWorkMovesToAThreadOfItsOwn) {
 
 TEST(ConfigurationThread, RunsTheBodyOnAnotherThreadAndReportsAThrow) {
   std::thread::id body_thread;
-  auto ok = detail::run_on_configuration_thread([&]() -> ConfigResult {
+  auto ok = detail::run_on_configuration_thread([&]() -> StartupResult {
     body_thread = std::this_thread::get_id();
-    return ProcessorConfig{};
+    return Startup{};
   });
   EXPECT_TRUE(ok.ok());
   EXPECT_NE(body_thread, std::this_thread::get_id());
   EXPECT_FALSE(runtime::in_runtime_context());
 
-  auto thrown = detail::run_on_configuration_thread([]() -> ConfigResult {
+  auto thrown = detail::run_on_configuration_thread([]() -> StartupResult {
     throw std::runtime_error("boom");
   });
   ASSERT_FALSE(thrown.ok());

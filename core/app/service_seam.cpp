@@ -1,9 +1,9 @@
-#include "config/service_seam.hpp"
+#include "app/service_seam.hpp"
 
 #include "service/api_config.hpp"
 #include "service/endpoints.hpp"
 
-namespace zarvo::config {
+namespace zarvo::app {
 
 bool service_client_is_initialized() { return service::is_initialized(); }
 
@@ -22,4 +22,4 @@ runtime::Task<util::Result<nlohmann::json, std::string>> service_fetch_config() 
   co_return std::move(*document);
 }
 
-}  // namespace zarvo::config
+}  // namespace zarvo::app

@@ -1,8 +1,8 @@
 // Process-wide configuration state.
 //
-// Module layer (read by every entry point): GLOBAL_CONFIG, CONFIG_INITIALIZED and
-// GLOBAL_OBO_PROCESSOR, each behind its own AsyncMutex. A lock is held only for a copy or a swap,
-// and no path waits for one of them while holding another.
+// Module layer (read by every entry point): GLOBAL_CONFIG and CONFIG_INITIALIZED, each behind its
+// own AsyncMutex. A lock is held only for a copy or a swap, and no path waits for one of them while
+// holding another. The published OBO handle has a slot of the same kind in obo/published_handle.hpp.
 //
 // Core library (written by the start-up sequence, never read by processing): a configuration slot
 // and an OBO slot behind blocking locks that become unusable ("poisoned") when the code running
@@ -18,26 +18,20 @@
 
 #include "config/processor_config.hpp"
 #include "obo/obo_postgres.hpp"
-#include "runtime/async_mutex.hpp"
+#include "runtime/async_slot.hpp"
 #include "runtime/fork_handlers.hpp"
 #include "runtime/task.hpp"
 #include "util/result.hpp"
 
-namespace zarvo::config {
+namespace zarvo::app {
+
+using config::ConfigSnapshot;
+using config::ProcessorConfig;
 
 // ---- module layer ----------------------------------------------------------------------------
 
-template <class T>
-struct AsyncSlot {
-  AsyncSlot(runtime::Executor fallback, T initial)
-      : mutex(std::move(fallback)), value(std::move(initial)) {}
-  runtime::AsyncMutex mutex;
-  T value;  // read or written only while `mutex` is held
-};
-
-AsyncSlot<std::optional<ConfigSnapshot>>& GLOBAL_CONFIG();
-AsyncSlot<bool>& CONFIG_INITIALIZED();
-AsyncSlot<std::optional<obo::OboPostgres>>& GLOBAL_OBO_PROCESSOR();
+runtime::AsyncSlot<std::optional<ConfigSnapshot>>& GLOBAL_CONFIG();
+runtime::AsyncSlot<bool>& CONFIG_INITIALIZED();
 
 inline constexpr const char* kConfigNotInitialized =
     "Configuration not initialized. Call configure first.";
@@ -61,10 +55,6 @@ util::Result<ConfigSnapshot, std::string> get_config();
 // Stores a new snapshot of `config`, then sets CONFIG_INITIALIZED; each under its own lock, never
 // both at once, so a reader that sees the flag always finds a snapshot.
 runtime::Task<void> publish_config(ProcessorConfig config);
-
-// Replaces the module's OBO processor / returns a copy of it (sharing its pool).
-runtime::Task<void> publish_obo_processor(obo::OboPostgres processor);
-runtime::Task<std::optional<obo::OboPostgres>> global_obo_processor();
 
 // ---- core library ----------------------------------------------------------------------------
 
@@ -120,4 +110,4 @@ util::Status<std::string> set_global_config(ProcessorConfig config);
 // "Failed to acquire lock on OBO processor: {}" when the lock is poisoned.
 util::Status<std::string> set_global_obo_processor(obo::OboPostgres processor);
 
-}  // namespace zarvo::config
+}  // namespace zarvo::app

@@ -1,4 +1,4 @@
-#include "config/startup.hpp"
+#include "app/startup.hpp"
 
 #include <exception>
 #include <system_error>
@@ -6,16 +6,19 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "app/global_state.hpp"
+#include "app/service_seam.hpp"
 #include "config/config_map.hpp"
 #include "config/env.hpp"
-#include "config/global_state.hpp"
-#include "config/service_seam.hpp"
-#include "obo/obo_postgres.hpp"
+#include "config/settings.hpp"
+#include "obo/published_handle.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/worker_runtime.hpp"
 #include "util/output.hpp"
 
-namespace zarvo::config {
+namespace zarvo::app {
+
+using namespace config;
 
 using OverrideMap = std::map<std::string, nlohmann::json>;
 
@@ -63,7 +66,7 @@ runtime::Task<std::optional<nlohmann::json>> fetch_service_document(
 
 }  // namespace
 
-runtime::Task<ConfigResult> configure_async(std::optional<std::string> api_key,
+runtime::Task<StartupResult> configure_async(std::optional<std::string> api_key,
                                             std::optional<std::string> zarvo_host,
                                             std::optional<OverrideMap> config_override_map) {
   std::optional<nlohmann::json> document = co_await fetch_service_document(api_key, zarvo_host);
@@ -86,47 +89,52 @@ runtime::Task<ConfigResult> configure_async(std::optional<std::string> api_key,
   }
 
   ProcessorConfig config = build_processor_config(base);
-  auto stored = co_await initialize_system(config);
-  if (!stored) co_return util::Fail(std::move(stored.error()));
-  co_return std::move(config);
+  auto obo = co_await initialize_system(config);
+  if (!obo) co_return util::Fail(std::move(obo.error()));
+  co_return Startup{std::move(config), std::move(*obo)};
 }
 
-runtime::Task<util::Status<InitError>> initialize_system(ProcessorConfig config) {
+runtime::Task<util::Result<OboOutcome, InitError>> initialize_system(ProcessorConfig config) {
   if (auto r = set_global_config(config); !r) co_return util::Fail(InitError::config_error(r.error()));
 
-  if (config.obo.enable_obo.value_or(false)) {
+  if (resolve(config.obo).enable_obo) {
     util::print_line("[INFO] Initializing OBO processor with configuration");
     obo::OboPostgres processor;
-    auto initialized = co_await processor.initialize(config);
+    auto initialized = co_await processor.initialize(config.obo);
     if (initialized) {
-      if (auto r = set_global_obo_processor(std::move(processor)); !r) {
+      if (auto r = set_global_obo_processor(processor); !r) {
         co_return util::Fail(InitError::obo_error(r.error()));
       }
       util::print_line("[INFO] OBO processor initialized successfully");
-    } else {
-      util::print_line("[ERROR] Failed to initialize OBO processor: " + initialized.error() +
-                       ". OBO functionality will be disabled.");
-      config.obo.enable_obo = false;
-      if (auto r = set_global_config(config); !r) {
-        co_return util::Fail(InitError::config_error(r.error()));
-      }
-      if (auto r = set_global_obo_processor(obo::OboPostgres{}); !r) {
-        util::print_line("[WARNING] Failed to set disabled OBO processor: " + r.error());
-      }
+      co_return OboOutcome(std::move(processor));
     }
-  } else {
-    util::print_line("[INFO] OBO initialization skipped (enableOBO=false)");
+    util::print_line("[ERROR] Failed to initialize OBO processor: " + initialized.error() +
+                     ". OBO functionality will be disabled.");
+    config.obo.enable_obo = false;
+    if (auto r = set_global_config(config); !r) {
+      co_return util::Fail(InitError::config_error(r.error()));
+    }
     if (auto r = set_global_obo_processor(obo::OboPostgres{}); !r) {
       util::print_line("[WARNING] Failed to set disabled OBO processor: " + r.error());
     }
+    co_return OboOutcome(util::Fail(std::move(initialized.error())));
   }
-  co_return util::Ok{};
+  util::print_line("[INFO] OBO initialization skipped (enableOBO=false)");
+  if (auto r = set_global_obo_processor(obo::OboPostgres{}); !r) {
+    util::print_line("[WARNING] Failed to set disabled OBO processor: " + r.error());
+  }
+  co_return OboOutcome(obo::OboPostgres{});
+}
+
+runtime::Task<void> publish(Startup startup) {
+  co_await publish_config(std::move(startup.config));
+  if (startup.obo) co_await obo::publish_handle(std::move(*startup.obo));
 }
 
 namespace detail {
 
-ConfigResult run_on_configuration_thread(std::function<ConfigResult()> body) {
-  std::optional<ConfigResult> result;
+StartupResult run_on_configuration_thread(std::function<StartupResult()> body) {
+  std::optional<StartupResult> result;
   bool panicked = false;
   try {
     std::thread worker([&] {
@@ -147,12 +155,12 @@ ConfigResult run_on_configuration_thread(std::function<ConfigResult()> body) {
 
 }  // namespace detail
 
-ConfigResult configure(std::optional<std::string> api_key, std::optional<std::string> zarvo_host,
+StartupResult configure(std::optional<std::string> api_key, std::optional<std::string> zarvo_host,
                        std::optional<OverrideMap> config_override_map) {
   if (runtime::in_runtime_context()) {
     return detail::run_on_configuration_thread(
         [key = std::move(api_key), host = std::move(zarvo_host),
-         overrides = std::move(config_override_map)]() mutable -> ConfigResult {
+         overrides = std::move(config_override_map)]() mutable -> StartupResult {
           std::optional<runtime::TemporaryRuntime> rt;
           try {
             rt.emplace();
@@ -181,4 +189,4 @@ ConfigResult configure(std::optional<std::string> api_key, std::optional<std::st
       configure_async(std::move(api_key), std::move(zarvo_host), std::move(config_override_map)));
 }
 
-}  // namespace zarvo::config
+}  // namespace zarvo::app
