@@ -93,6 +93,7 @@ bool configure(std::optional<std::string> api_key, nb::handle zarvo_host,
   // answer. Nothing below touches Python objects.
   app::StartupResult result = app::Startup{};
   std::optional<std::string> obo_error;
+  bool obo_off = false;
   std::optional<std::string> runtime_failure;
   {
     nb::gil_scoped_release unlocked;
@@ -119,6 +120,7 @@ bool configure(std::optional<std::string> api_key, nb::handle zarvo_host,
         // (the worker threads may all be busy). It still serves the worker runtime: a connection
         // binds to the executor of each operation, not to the runtime it was opened on.
         if (!result->obo) obo_error = result->obo.error();
+        obo_off = !result->config.obo.enable_obo.value_or(false);
         temporary->block_on(app::publish(std::move(*result)));
       }
     }
@@ -127,6 +129,9 @@ bool configure(std::optional<std::string> api_key, nb::handle zarvo_host,
   if (!result) raise_runtime(fmt::format("Failed to initialize configuration: {}", display(result.error())));
 
   if (obo_error) util::print_line(fmt::format("Warning: Failed to initialize OBO processor: {}", *obo_error));
+  // The module's own look at OBO, which finds it off: the process keeps one handle, but this
+  // line stays as callers know it.
+  if (obo_off) util::print_line("[INFO] OBO is disabled in configuration, skipping initialization");
   {
     nb::gil_scoped_release unlocked;
     flush_diagnostics();

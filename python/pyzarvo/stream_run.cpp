@@ -240,10 +240,13 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
     }
   });
   auto maps = co_await pipeline.lookup(nmers);
-  // Building the index file writes (and syncs) it: a blocking thread's work.
+  // Building the index file writes (and syncs) it: a blocking thread's work, skipped (with its
+  // thread hop) when the index is off.
   std::optional<std::string> index_filename;
-  runtime::BlockingJob write = [&] { index_filename = pipeline.write_index(end.digest, nmers); };
-  if (auto error = co_await runtime::run_blocking(std::move(write))) std::rethrow_exception(error);
+  if (pipeline.cqf_enabled()) {
+    runtime::BlockingJob write = [&] { index_filename = pipeline.write_index(end.digest, nmers); };
+    if (auto error = co_await runtime::run_blocking(std::move(write))) std::rethrow_exception(error);
+  }
 
   co_return scope.python([&] {
     DqzResults results;

@@ -42,6 +42,7 @@ CONFIGURE_LINES = [
     "[INFO] No API credentials provided via parameters or environment variables (DQZ_API_KEY, DQZ_ZARVO_HOST). "
     "Operating in offline mode with default configuration.",
     "[INFO] OBO initialization skipped (enableOBO=false)",
+    "[INFO] OBO is disabled in configuration, skipping initialization",
 ]
 
 
