@@ -12,7 +12,8 @@ namespace zarvo::pipeline {
 
 // A piece of content that may be forwarded, with the decision in force when it was released.
 struct ReleasedPart {
-  std::string data;
+  std::string data;                   // empty when `as_read`
+  bool as_read = false;               // the next non-empty chunk exactly as the source gave it
   std::vector<std::string> redacted;  // decimal identifiers of the nmers redacted in `data`
   std::optional<std::string> obo_user;  // unset while OBO is off for the stream
   std::optional<std::string> obo_api;

@@ -61,8 +61,9 @@ runtime::Task<void> StreamPipeline::decide(std::string chunk, const processors::
 
 void StreamPipeline::pass_through(std::span<const uint8_t> chunk) {
   if (chunk.empty()) return;
+  // The source still has the chunk: it hands out its own copy rather than one made here.
   ReleasedPart part;
-  part.data.assign(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  part.as_read = true;
   released_.push_back(std::move(part));
 }
 

@@ -102,7 +102,7 @@ class StreamPipeline {
                              bool is_final_chunk, std::vector<OboUpdate>& updates);
   // Release mode: hands back the first `n` held bytes with the noted redactions applied.
   void release_decided(size_t n);
-  // Release mode without OBO: nothing is decided, so the chunk goes back as it came.
+  // Release mode without OBO: nothing is decided, so the chunk goes back as it came (as_read).
   void pass_through(std::span<const uint8_t> chunk);
   bool holding() const { return holdback_.has_value(); }
 

@@ -15,7 +15,7 @@ PyObject* guard_unavailable_type = nullptr;
 namespace {
 
 // Batches of parts the run may be ahead of the consumer; it waits when the channel is full.
-constexpr size_t kChannelBatches = 4;
+constexpr size_t kChannelBatches = 16;
 
 class ChannelSink final : public pipeline::PartSink {
  public:
@@ -50,7 +50,14 @@ Delivery deliver(GuardShared& shared) {
     pipeline::ReleasedPart part = std::move(shared.ready.front());
     shared.ready.pop_front();
     GuardPart out;
-    out.data = nb::bytes(part.data.data(), part.data.size());
+    if (part.as_read) {
+      // The next non-empty chunk the run read, the very object (it is immutable bytes).
+      nb::list read = nb::borrow<nb::list>(shared.chunks_read.get());
+      while (nb::len(nb::borrow<nb::bytes>(read[shared.next_read])) == 0) ++shared.next_read;
+      out.data = nb::borrow<nb::bytes>(read[shared.next_read++]);
+    } else {
+      out.data = nb::bytes(part.data.data(), part.data.size());
+    }
     out.obo_user = optional_str(part.obo_user);
     out.obo_api = optional_str(part.obo_api);
     for (const auto& nmer : part.redacted) out.redacted.append(nb::str(nmer.data(), nmer.size()));
@@ -105,6 +112,7 @@ GuardStream::~GuardStream() {
 }
 
 void GuardStream::start() {
+  shared_->chunks_read = PyRef::borrow(objects_->input_blocks.get());
   auto shared = shared_;
   auto objects = objects_;
   auto args = args_;
@@ -135,12 +143,20 @@ void GuardStream::start() {
 
 nb::object GuardStream::next() {
   if (!shared_->run && !shared_->ended) start();
-  if (shared_->ended) return ready_error(nb::handle(PyExc_StopAsyncIteration)());
+  if (shared_->ended) {
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    throw nb::python_error();
+  }
   if (!shared_->has_delivery())
     shared_->channel.try_receive([&](boost::system::error_code, GuardItem item) { shared_->receive(std::move(item)); });
   if (shared_->has_delivery()) {
     Delivery d = deliver(*shared_);
-    return d.error ? ready_error(std::move(d.error)) : ready_value(std::move(d.value));
+    // A part is its own awaitable; the end of the loop is raised right here.
+    if (d.error) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(d.error.ptr())), d.error.ptr());
+      throw nb::python_error();
+    }
+    return d.value;
   }
   auto shared = shared_;
   nb::object waiting = py::spawn_awaitable([shared](py::TaskScope& scope) -> runtime::Task<PyRef> {

@@ -41,7 +41,8 @@ NB_MODULE(zarvo_guard, m) {
 
   zarvo::guard::bind_ready_awaitable(m);
 
-  nb::class_<GuardPart>(m, "GuardPart", "A decided piece of content.")
+  nb::class_<GuardPart>(m, "GuardPart", "A decided piece of content.",
+                        nb::type_slots(zarvo::guard::self_awaitable_slots))
       .def_ro("data", &GuardPart::data, "The bytes that may be forwarded (after redaction).")
       .def_ro("obo_user", &GuardPart::obo_user, "The user the content is handled for (None while OBO is off).")
       .def_ro("obo_api", &GuardPart::obo_api, "The API the content is handled for (None while OBO is off).")

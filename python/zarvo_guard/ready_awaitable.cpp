@@ -40,6 +40,37 @@ PySendResult send_result(PyObject* self, PyObject* /*arg*/, PyObject** result) {
 }
 #endif
 
+#if PY_VERSION_HEX >= 0x030A0000
+PySendResult send_self(PyObject* self, PyObject* /*arg*/, PyObject** result) {
+  Py_INCREF(self);
+  *result = self;
+  return PYGEN_RETURN;
+}
+#endif
+
+// Before the send slot, awaiting goes through the iterator protocol: StopIteration(self).
+PyObject* next_self(PyObject* self) {
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, self);
+  if (stop != nullptr) {
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PyType_Slot self_awaitable_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(await_self)},
+#if PY_VERSION_HEX >= 0x030A0000
+    {Py_am_send, reinterpret_cast<void*>(send_self)},
+#endif
+    {Py_tp_iternext, reinterpret_cast<void*>(next_self)},
+    {0, nullptr},
+};
+
+namespace {
+
 PyType_Slot ready_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(await_self)},
 #if PY_VERSION_HEX >= 0x030A0000

@@ -102,7 +102,7 @@ Outcome drive(ListSource& source, StreamArgs args = {}, bool release = false,
     co_await pipeline.setup();
     struct Collect final : PartSink {
       runtime::Task<void> put(std::vector<ReleasedPart> released) override {
-        for (auto& part : released) parts.push_back(std::move(part.data));
+        for (auto& part : released) parts.push_back(part.as_read ? "<as read>" : std::move(part.data));
         co_return;
       }
       std::vector<std::string> parts;
@@ -136,9 +136,10 @@ TEST_P(DriverBySource, EveryChunkOnceAndInOrder) {
 TEST_P(DriverBySource, ReleaseWithoutOboHandsBackTheChunksAsTheyCame) {
   const std::string text = sample_text(50'000);
   auto chunks = split(text, 1000);
-  ListSource source(chunks, GetParam());
-  Outcome out = drive(source, {}, /*release=*/true);
-  EXPECT_EQ(out.parts, chunks);
+  chunks.insert(chunks.begin() + 3, std::string());  // an empty chunk gives no part
+  ListSource source_with_empty(chunks, GetParam());
+  Outcome out = drive(source_with_empty, {}, /*release=*/true);
+  EXPECT_EQ(out.parts, std::vector<std::string>(chunks.size() - 1, "<as read>"));
 }
 
 TEST_P(DriverBySource, RefusedContentComesBeforeAFailedRead) {
