@@ -412,7 +412,9 @@ TEST(JsonProcessor, ChangesRebuildEverySnapshot) {
         bool appends_only = true;
         for (size_t k = 0; k < changes.members.size(); ++k) {
           const auto& m = changes.members[k];
-          if (k > 0) ASSERT_LT(changes.members[k - 1].path, m.path);
+          if (k > 0) {
+            ASSERT_LT(changes.members[k - 1].path, m.path);
+          }
           ASSERT_EQ(m.added, model.count(m.path) == 0) << m.path;
           if (m.added && last_before && m.path < *last_before) appends_only = false;
           model[m.path] = *m.value;
