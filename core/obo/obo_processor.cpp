@@ -48,17 +48,25 @@ std::string get_redact_string(std::size_t byte_count) {
 
 Bytes translate_unicode_escapes(std::string_view chunk) { return Bytes(chunk); }
 
-Bytes redact_chunk(std::string_view chunk, const NmerMap& chunk_dict, const std::vector<std::string>& redact_nmers) {
-  Bytes modified = translate_unicode_escapes(chunk);
+NmerMap select_blocks(const NmerMap& chunk_dict, const std::vector<std::string>& redact_nmers) {
   std::unordered_set<std::string> wanted(redact_nmers.begin(), redact_nmers.end());
-  std::vector<const Bytes*> selected;
-  for (const auto& [nmer, block] : chunk_dict) {
-    if (wanted.count(std::to_string(nmer))) selected.push_back(&block);
-  }
-  std::stable_sort(selected.begin(), selected.end(),
-                   [](const Bytes* a, const Bytes* b) { return a->size() > b->size(); });
-  for (const Bytes* block : selected) modified = replace_all(modified, *block, get_redact_string(block->size()));
+  NmerMap selected;
+  for (const auto& [nmer, block] : chunk_dict)
+    if (!block.empty() && wanted.count(std::to_string(nmer))) selected.emplace(nmer, block);
+  return selected;
+}
+
+Bytes redact_blocks(std::string_view text, const NmerMap& blocks, BlockReplacer replace) {
+  std::vector<const Bytes*> order;
+  for (const auto& entry : blocks) order.push_back(&entry.second);
+  std::stable_sort(order.begin(), order.end(), [](const Bytes* a, const Bytes* b) { return a->size() > b->size(); });
+  Bytes modified(text);
+  for (const Bytes* block : order) modified = replace(modified, *block, get_redact_string(block->size()));
   return modified;
+}
+
+Bytes redact_chunk(std::string_view chunk, const NmerMap& chunk_dict, const std::vector<std::string>& redact_nmers) {
+  return redact_blocks(translate_unicode_escapes(chunk), select_blocks(chunk_dict, redact_nmers));
 }
 
 void report_db_error(std::string_view operation, const DbError& error) {

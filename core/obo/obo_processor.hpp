@@ -30,6 +30,18 @@ std::string get_redact_string(std::size_t byte_count);
 // The chunk as it stands (escape sequences are left untouched).
 Bytes translate_unicode_escapes(std::string_view chunk);
 
+// The chunk_dict entries whose identifiers (in decimal) are listed in `redact_nmers` and whose
+// blocks are not empty: the blocks a decision hides.
+NmerMap select_blocks(const NmerMap& chunk_dict, const std::vector<std::string>& redact_nmers);
+
+// How one block's occurrences in a text are replaced (replace_all, or a variant that knows the
+// text's syntax).
+using BlockReplacer = Bytes (*)(std::string_view text, std::string_view block, std::string_view marker);
+
+// `text` with every block of `blocks` replaced by its marker: longest block first (equal lengths
+// in map order), each block's occurrences by `replace`.
+Bytes redact_blocks(std::string_view text, const NmerMap& blocks, BlockReplacer replace = replace_all);
+
 // Replaces the blocks of the chunk_dict entries listed (in decimal) in `redact_nmers` by their
 // markers, longest block first (equal lengths in map order). Empty blocks are never replaced.
 Bytes redact_chunk(std::string_view chunk, const NmerMap& chunk_dict, const std::vector<std::string>& redact_nmers);

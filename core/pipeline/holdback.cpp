@@ -27,19 +27,12 @@ void Holdback::append(ChunkView chunk) {
   }
 }
 
-std::string Holdback::release(size_t n, std::vector<std::string_view> blocks) {
+std::string Holdback::release(size_t n, const obo::NmerMap& blocks) {
   n = std::min(n, held_.size());
   std::string out = held_.substr(0, n);
   held_.erase(0, n);
   if (open_string_) open_start_ -= std::min(open_start_, n);
-
-  std::erase_if(blocks, [](std::string_view b) { return b.empty(); });
-  std::stable_sort(blocks.begin(), blocks.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  for (std::string_view block : blocks) {
-    const std::string marker = obo::get_redact_string(block.size());
-    out = json_ ? replace_in_json_strings(out, block, marker) : obo::replace_all(out, block, marker);
-  }
-  return out;
+  return obo::redact_blocks(out, blocks, json_ ? replace_in_json_strings : obo::replace_all);
 }
 
 namespace {

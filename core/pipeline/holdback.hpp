@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "obo/obo_types.hpp"
 #include "pipeline/chunk_source.hpp"
 
 namespace zarvo::pipeline {
@@ -28,10 +29,10 @@ class Holdback {
   size_t before_open_string() const { return open_string_ ? open_start_ : held_.size(); }
 
   // Removes the first `n` held bytes and returns them, with every block in `blocks` replaced by
-  // its redaction marker: longest block first (a stable order otherwise), each occurrence left to
-  // right. JSON text is matched against the contents of its strings as the JSON stage reads them
-  // (a backslash keeps the byte after it), so an escaped spelling of a block is replaced too.
-  std::string release(size_t n, std::vector<std::string_view> blocks);
+  // its redaction marker as the decisions replace them (obo::redact_blocks). JSON text is matched
+  // against the contents of its strings as the JSON stage reads them (a backslash keeps the byte
+  // after it), so an escaped spelling of a block is replaced too.
+  std::string release(size_t n, const obo::NmerMap& blocks);
 
  private:
   bool json_;

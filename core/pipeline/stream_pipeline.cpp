@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "obo/graph_lookup.hpp"
+#include "obo/obo_processor.hpp"
 #include "pipeline/index_stage.hpp"
 #include "util/media_type.hpp"
 #include "service/api_config.hpp"
@@ -52,9 +53,8 @@ runtime::Task<void> StreamPipeline::decide(std::string chunk, const processors::
   if (fault && fail_closed_) throw DecisionUnavailable{std::move(*fault)};
   if (!update) co_return;
   if (holding() && !update->redact_nmers.empty()) {
-    std::unordered_set<std::string> wanted(update->redact_nmers.begin(), update->redact_nmers.end());
-    for (auto& [nmer, bytes] : decided)
-      if (wanted.count(std::to_string(nmer))) redacting_.insert_or_assign(nmer, std::move(bytes));
+    for (auto& [nmer, bytes] : obo::select_blocks(decided, update->redact_nmers))
+      redacting_.insert_or_assign(nmer, std::move(bytes));
   }
   updates.push_back(std::move(*update));
 }
@@ -68,13 +68,9 @@ void StreamPipeline::pass_through(std::span<const uint8_t> chunk) {
 }
 
 void StreamPipeline::release_decided(size_t n) {
-  std::vector<std::string_view> blocks;
   ReleasedPart part;
-  for (const auto& [nmer, bytes] : redacting_) {
-    blocks.push_back(bytes);
-    part.redacted.push_back(std::to_string(nmer));
-  }
-  part.data = holdback_->release(n, std::move(blocks));
+  for (const auto& entry : redacting_) part.redacted.push_back(std::to_string(entry.first));
+  part.data = holdback_->release(n, redacting_);
   redacting_.clear();
   part.obo_user = obo_.best_user();
   part.obo_api = obo_.best_api();

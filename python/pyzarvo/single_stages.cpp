@@ -102,10 +102,9 @@ nb::object run_stage(nb::handle input, StageBody stage) {
 nb::object process_sha256(nb::handle input) {
   return run_stage(input, [](HeldChunks& held, const config::ProcessorConfig& config,
                              TaskScope& scope) -> runtime::Task<PyRef> {
-    HeldChunks* chunks = &held;
     auto sha = processors::Sha256ChunkProcessor::with_config(config);
     size_t since_checkpoint = 0;
-    for (const auto& chunk : chunks->views) {
+    for (const auto& chunk : held.views) {
       // Nobody reads the per-chunk digests here, so only the running state is fed.
       sha.absorb(chunk);
       since_checkpoint += chunk.size();
@@ -118,7 +117,7 @@ nb::object process_sha256(nb::handle input) {
     co_return scope.python([&] {
       nb::dict result;
       result["sha256"] = nb::bytes(digest.data(), digest.size());
-      result["chunks"] = chunks->list.object();
+      result["chunks"] = held.list.object();
       return PyRef::from(result);
     });
   });
@@ -139,10 +138,9 @@ void merge_json(nb::dict& result, const std::vector<nlohmann::json>& objects) {
 nb::object process_json(nb::handle input) {
   return run_stage(input, [](HeldChunks& held, const config::ProcessorConfig& config,
                              TaskScope& scope) -> runtime::Task<PyRef> {
-    HeldChunks* chunks = &held;
     auto json = processors::JsonChunkProcessor::with_config(config);
     PyRef result = scope.python([] { return PyRef::from(nb::dict()); });
-    for (const auto& chunk : chunks->views) {
+    for (const auto& chunk : held.views) {
       auto values = json.process_chunk(chunk);
       if (!values) throw runtime_error(fmt::format("JSON processing error: {}", values.error()));
       if (!values->empty())
@@ -164,13 +162,12 @@ nb::object process_json(nb::handle input) {
 nb::object process_ae(nb::handle input) {
   return run_stage(input, [](HeldChunks& held, const config::ProcessorConfig& config,
                              TaskScope& scope) -> runtime::Task<PyRef> {
-    HeldChunks* chunks = &held;
     auto chunker = processors::AeChunkProcessor::with_config(config);
     auto result = scope.python([] { return std::make_unique<FingerprintDict>(PyRef::from(nb::dict())); });
     // About a MiB of input at a time: while the chunker cuts one batch, the previous batch's
     // blocks go into the dict (one section with the lock), side by side when a worker is free.
     processors::BlockList cutting, merging;
-    const auto& views = chunks->views;
+    const auto& views = held.views;
     size_t next = 0;
     bool finalized = false;
     while (!finalized || !merging.empty()) {

@@ -112,7 +112,7 @@ class PyChunkSource final : public pipeline::ChunkSource {
       : objects_(std::move(objects)),
         scope_(scope),
         json_enabled_(json_enabled),
-        limits_(prompt && (objects_->async_input || objects_->pulls_may_block) ? kPrompt : kGathering) {
+        limits_(prompt && reads() != Reads::here ? kPrompt : kGathering) {
     if (objects_->async_input) {
       scope_.python([&] {
         async_source_ = std::make_unique<AsyncChunkSource>(nb::handle(objects_->async_input.get()),
@@ -122,7 +122,7 @@ class PyChunkSource final : public pipeline::ChunkSource {
   }
 
   Reads reads() const override {
-    if (async_source_) return Reads::suspends;
+    if (objects_->async_input) return Reads::suspends;
     return objects_->pulls_may_block ? Reads::may_block : Reads::here;
   }
 

@@ -89,6 +89,8 @@ void GuardShared::receive(GuardItem item) {
 }
 
 void GuardShared::stop() {
+  if (ended) return;
+  ended = true;
   channel.cancel();
   channel.close();
   if (!run) return;
@@ -108,7 +110,7 @@ GuardStream::GuardStream(std::shared_ptr<py::StreamObjects> objects, pipeline::S
       shared_(std::make_shared<GuardShared>(runtime::WorkerRuntime::instance().executor())) {}
 
 GuardStream::~GuardStream() {
-  if (!shared_->ended) shared_->stop();
+  shared_->stop();
 }
 
 void GuardStream::start() {
@@ -172,7 +174,6 @@ nb::object GuardStream::next() {
     if (stopped) {
       scope.python([&] {
         shared->stop();
-        shared->ended = true;
         throw py::CapturedPyError(PyRef::from(nb::handle(PyExc_StopAsyncIteration)()));
       });
     }
@@ -185,10 +186,7 @@ nb::object GuardStream::next() {
   });
   // A consumer cancelled while it waits ends the stream, also when its part had just arrived.
   waiting.attr("add_done_callback")(nb::cpp_function([shared](nb::handle future) {
-    if (nb::cast<bool>(future.attr("cancelled")()) && !shared->ended) {
-      shared->stop();
-      shared->ended = true;
-    }
+    if (nb::cast<bool>(future.attr("cancelled")())) shared->stop();
   }));
   return waiting;
 }
@@ -200,8 +198,7 @@ nb::object GuardStream::results() const {
 }
 
 void GuardStream::close() {
-  if (!shared_->ended) shared_->stop();
-  shared_->ended = true;
+  shared_->stop();
   objects_.reset();  // the source goes with the run, even while this object lives on
 }
 

@@ -36,7 +36,8 @@ using PartChannel = boost::asio::experimental::concurrent_channel<runtime::Execu
 // are read and written with the interpreter lock held.
 struct GuardShared {
   explicit GuardShared(runtime::Executor executor);
-  // Ends the run: it stops at its next part or suspension (lock held).
+  // Ends the stream for the consumer and the run, which stops at its next part or suspension
+  // (lock held; once is enough, later calls do nothing).
   void stop();
 
   PartChannel channel;

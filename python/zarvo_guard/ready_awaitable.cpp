@@ -5,16 +5,10 @@ namespace {
 
 struct ReadyAwaitable {
   nb::object value;
-  nb::object exception;
 
-  // The await protocol: the first step ends the await with the value or the exception.
+  // The await protocol: the first step ends the await with the value.
   nb::object step() {
-    if (exception) {
-      nb::object error = std::move(exception);
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-      throw nb::python_error();
-    }
-    nb::object stop = nb::handle(PyExc_StopIteration)(value ? value : nb::none());
+    nb::object stop = nb::handle(PyExc_StopIteration)(value);
     PyErr_SetObject(PyExc_StopIteration, stop.ptr());
     throw nb::python_error();
   }
@@ -28,14 +22,7 @@ PyObject* await_self(PyObject* self) {
 #if PY_VERSION_HEX >= 0x030A0000
 // The await protocol without a StopIteration: the interpreter asks for the result directly.
 PySendResult send_result(PyObject* self, PyObject* /*arg*/, PyObject** result) {
-  auto* ready = nb::inst_ptr<ReadyAwaitable>(self);
-  if (ready->exception) {
-    nb::object error = std::move(ready->exception);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    *result = nullptr;
-    return PYGEN_ERROR;
-  }
-  *result = (ready->value ? ready->value : nb::none()).release().ptr();
+  *result = nb::inst_ptr<ReadyAwaitable>(self)->value.inc_ref().ptr();
   return PYGEN_RETURN;
 }
 #endif
@@ -81,9 +68,7 @@ PyType_Slot ready_slots[] = {
 
 }  // namespace
 
-nb::object ready_value(nb::object value) { return nb::cast(ReadyAwaitable{std::move(value), nb::object()}); }
-
-nb::object ready_error(nb::object exception) { return nb::cast(ReadyAwaitable{nb::object(), std::move(exception)}); }
+nb::object ready_value(nb::object value) { return nb::cast(ReadyAwaitable{std::move(value)}); }
 
 void bind_ready_awaitable(nb::module_& m) {
   nb::class_<ReadyAwaitable>(m, "_Ready", nb::type_slots(ready_slots))

@@ -1,6 +1,5 @@
-// An awaitable that is complete from the start: awaiting it gives its value (or raises its
-// exception) without a trip through the event loop. Parts already waiting in the channel are
-// handed out this way.
+// An awaitable that is complete from the start: awaiting it gives its value without a trip
+// through the event loop (aclose and the async-with methods, which never wait).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,7 +9,6 @@ namespace zarvo::guard {
 namespace nb = nanobind;
 
 nb::object ready_value(nb::object value);
-nb::object ready_error(nb::object exception);
 
 // Type slots that make a class's objects awaitable, each giving itself at once (no trip through
 // the event loop): a part already there is handed out as it is.

@@ -18,7 +18,7 @@ TEST(Holdback, PlainContentIsRedactedLongestBlockFirst) {
   held.append(view("abcd xbc ab"));
   held.append(view("cd tail"));
   // "abcd" goes first, so "bc" is no longer found inside it.
-  EXPECT_EQ(held.release(13, {"bc", "abcd"}),
+  EXPECT_EQ(held.release(13, {{1, "bc"}, {2, "abcd"}}),
             obo::get_redact_string(4) + " x" + obo::get_redact_string(2) + " " + obo::get_redact_string(4));
   EXPECT_EQ(held.size(), 5u);
   EXPECT_EQ(held.release(5, {}), " tail");
