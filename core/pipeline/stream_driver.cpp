@@ -91,10 +91,11 @@ runtime::Task<void> StreamDriver::cpu_only_batch() {
   const bool exchange_here = source_.reads() == ChunkSource::Reads::here;
   // Released parts must not wait for a read that may take long.
   const bool exchange_after = !exchange_here && sink_ != nullptr;
-  // The exchange is usually the longest job, so it goes first.
+  // The exchange is usually the longest job, so it goes first, then the cutting (longer than the
+  // hashing for JSON and about as long for other content).
   if (exchange_here) jobs.emplace_back([this] { source_.exchange(finished_); });
-  jobs.emplace_back([this, chunks] { pipeline_.hash_chunks(chunks); });
   jobs.emplace_back([this, chunks] { pipeline_.cut_chunks(chunks, produced_); });
+  jobs.emplace_back([this, chunks] { pipeline_.hash_chunks(chunks); });
   std::vector<std::exception_ptr> errors;
   std::exception_ptr exchange_error;
   if (exchange_here) {
@@ -109,8 +110,8 @@ runtime::Task<void> StreamDriver::cpu_only_batch() {
     errors = std::move(std::get<0>(outcome));
     exchange_error = std::get<1>(outcome);
   }
-  rethrow_if(errors[1]);
   rethrow_if(errors[0]);
+  rethrow_if(errors[1]);
   co_await flush_released();
   if (exchange_after) exchange_error = co_await exchange();
   rethrow_if(exchange_error);

@@ -139,6 +139,10 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
   if (release_ && !holding()) pass_through(chunk);
 }
 
+bool StreamPipeline::may_wait() const {
+  return obo_.enabled() || enable_cqf_ || service::is_initialized();
+}
+
 void StreamPipeline::hash_chunks(std::span<const std::span<const uint8_t>> chunks) {
   for (const auto& chunk : chunks) sha_.absorb(chunk);
 }

@@ -62,6 +62,9 @@ class StreamPipeline {
 
   runtime::Task<void> setup();
 
+  // True when a stage may wait on the database, the service or the disk.
+  bool may_wait() const;
+
   bool json_enabled() const { return enable_json_; }
   bool obo_enabled() const { return obo_.enabled(); }
   bool cqf_enabled() const { return enable_cqf_; }

@@ -9,9 +9,14 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <thread>
+
+#include "runtime/standby_thread.hpp"
 
 namespace zarvo::runtime {
 namespace {
+
+thread_local bool t_offer_to_standby = false;
 
 using Finished = asio::experimental::concurrent_channel<Executor, void(boost::system::error_code)>;
 
@@ -46,10 +51,55 @@ Executor pool_of(const Executor& executor) {
   return executor;
 }
 
+// The same for a caller that runs inline on its own thread: the jobs are offered to the standby
+// thread, and the caller waits for a job running there by spinning, as the job is short and
+// already running, while going to sleep would add a wake-up.
+std::vector<std::exception_ptr> run_beside_standby(std::vector<Job> jobs) {
+  struct Offered {
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> done{false};
+    std::exception_ptr error;
+  };
+  const size_t count = jobs.size();
+  auto shared = std::make_shared<std::vector<Offered>>(count);
+  auto owned = std::make_shared<std::vector<Job>>(std::move(jobs));
+  auto run = [](std::vector<Job>& list, Offered& offered, size_t i) {
+    try {
+      list[i]();
+    } catch (...) {
+      offered.error = std::current_exception();
+    }
+  };
+  // The standby thread starts from the end of the list, the caller from its start.
+  for (size_t i = count - 1; i >= 1; --i) {
+    offer_to_standby([shared, owned, run, i] {
+      Offered& offered = (*shared)[i];
+      if (offered.claimed.exchange(true, std::memory_order_acq_rel)) return;
+      run(*owned, offered, i);
+      offered.done.store(true, std::memory_order_release);
+    });
+  }
+  std::vector<std::exception_ptr> errors(count);
+  for (size_t i = 0; i < count; ++i) {
+    Offered& offered = (*shared)[i];
+    if (offered.claimed.exchange(true, std::memory_order_acq_rel)) continue;
+    run(*owned, offered, i);
+    offered.done.store(true, std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    Offered& offered = (*shared)[i];
+    for (unsigned spins = 0; !offered.done.load(std::memory_order_acquire); ++spins)
+      if (spins >= 64) std::this_thread::yield();
+    errors[i] = offered.error;
+  }
+  return errors;
+}
+
 }  // namespace
 
 Task<std::vector<std::exception_ptr>> run_side_by_side(std::vector<Job> jobs) {
   if (jobs.empty()) co_return std::vector<std::exception_ptr>();
+  if (t_offer_to_standby) co_return run_beside_standby(std::move(jobs));
   const Executor executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<SharedRun>(executor, std::move(jobs));
   const size_t count = shared->jobs.size();
@@ -77,5 +127,8 @@ Task<std::vector<std::exception_ptr>> run_side_by_side(std::vector<Job> jobs) {
 
   co_return std::move(shared->errors);
 }
+
+OfferToStandby::OfferToStandby() : previous_(t_offer_to_standby) { t_offer_to_standby = true; }
+OfferToStandby::~OfferToStandby() { t_offer_to_standby = previous_; }
 
 }  // namespace zarvo::runtime

@@ -6,7 +6,9 @@
 // list order, each job no worker has started (the first always), and waits for the ones running
 // elsewhere. Put the longest job first. So a busy (or one-thread)
 // runtime simply runs the jobs in turn on the task's thread, and nothing ever waits for a worker
-// to become free.
+// to become free. A caller that runs inline on its own thread (see OfferToStandby) offers the jobs
+// to the standby thread instead (standby_thread.hpp), which takes them from the end of the list,
+// and runs the rest itself, without suspending.
 #pragma once
 
 #include <exception>
@@ -24,5 +26,18 @@ using Job = std::function<void()>;
 // suspended until every job has finished). The wait itself does not react to cancellation: the
 // jobs are short, and the caller checks for cancellation afterwards.
 Task<std::vector<std::exception_ptr>> run_side_by_side(std::vector<Job> jobs);
+
+// While alive, run_side_by_side on this thread offers its jobs to the standby thread: for a small
+// call run to completion on the caller's own thread, outside the worker runtime.
+class OfferToStandby {
+ public:
+  OfferToStandby();
+  ~OfferToStandby();
+  OfferToStandby(const OfferToStandby&) = delete;
+  OfferToStandby& operator=(const OfferToStandby&) = delete;
+
+ private:
+  bool previous_;
+};
 
 }  // namespace zarvo::runtime

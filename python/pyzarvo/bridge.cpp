@@ -9,6 +9,7 @@
 #include "app/global_state.hpp"
 #include "diagnostics.hpp"
 #include "runtime/fork_handlers.hpp"
+#include "runtime/side_by_side.hpp"
 #include "runtime/worker_runtime.hpp"
 
 #include <mutex>
@@ -154,6 +155,10 @@ runtime::Task<config::ConfigSnapshot> task_config() {
   co_return std::move(*config);
 }
 
+void require_workers() {
+  if (t_running_inline) throw WouldWait{};
+}
+
 namespace {
 
 // The caller's loop: the bridge task's own when called from one, else the running loop
@@ -215,6 +220,7 @@ nb::object run_inline(TaskBody body) {
   {
     // The body waits for nothing outside this thread (see WouldWait), so run() returns.
     runtime::RuntimeContextScope driving;
+    runtime::OfferToStandby side_jobs;
     t_running_inline = true;
     inline_context->run();
     t_running_inline = false;

@@ -78,4 +78,12 @@ nb::object spawn_awaitable(TaskBody body);
 // runtime (two thread wake-ups) would cost more than the work.
 nb::object run_inline(TaskBody body);
 
+// Work on inputs already in memory up to this size is done inline: a round trip through the
+// workers costs about as much as hashing and cutting this much.
+constexpr size_t kInlineBytes = 128 * 1024;
+
+// For a body run inline that finds, before it has done anything, that it must wait on I/O after
+// all: the call starts over on the workers (the body runs again there). Does nothing elsewhere.
+void require_workers();
+
 }  // namespace zarvo::py

@@ -38,10 +38,7 @@ struct HeldChunks {
   PyRef async_input;  // drained by the task on the caller's loop, before anything else
 };
 
-// Small inputs drained at call time are processed right away on the caller's thread: a round trip
-// through the workers costs more than hashing or cutting 64 KiB.
-constexpr size_t kInlineBytes = 64 * 1024;
-
+// Small inputs drained at call time are processed right away on the caller's thread.
 nb::object start_task(const HeldChunks& chunks, TaskBody body) {
   if (!chunks.async_input && chunks.total_bytes <= kInlineBytes) return run_inline(std::move(body));
   return spawn_awaitable(std::move(body));

@@ -16,9 +16,13 @@ nb::object stream_process(nb::handle input, std::optional<std::string> mime_type
   auto objects = make_stream_objects(input);
   auto args = make_stream_args(std::move(mime_type), std::move(direction), std::move(api_user), std::move(api_id),
                                std::move(obo_user), std::move(obo_api));
-  return spawn_awaitable([objects, args](TaskScope& scope) -> runtime::Task<PyRef> {
+  TaskBody body = [objects, args](TaskScope& scope) -> runtime::Task<PyRef> {
     co_return co_await run_stream(objects, args, scope);
-  });
+  };
+  // A small input already in memory goes through right away, unless a stage waits on I/O (the
+  // run then starts over on the workers before reading anything).
+  if (fits_inline(*objects)) return run_inline(std::move(body));
+  return spawn_awaitable(std::move(body));
 }
 
 }  // namespace

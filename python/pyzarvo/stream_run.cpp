@@ -192,6 +192,12 @@ std::shared_ptr<StreamObjects> make_stream_objects(nb::handle input) {
   return objects;
 }
 
+bool fits_inline(const StreamObjects& objects) {
+  if (!objects.generator) return false;
+  auto bytes = bytes_left_in_memory(nb::handle(objects.generator.get()));
+  return bytes && *bytes <= kInlineBytes;
+}
+
 pipeline::StreamArgs make_stream_args(std::optional<std::string> mime_type, std::optional<std::string> direction,
                                       std::optional<std::string> api_user, std::optional<std::string> api_id,
                                       std::optional<std::string> obo_user, std::optional<std::string> obo_api,
@@ -214,6 +220,7 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
                                 std::optional<ReleaseOptions> release) {
   auto config = co_await task_config();
   pipeline::StreamPipeline pipeline(config, std::move(args));
+  if (pipeline.may_wait()) require_workers();
   if (release) pipeline.enable_release(release->fail_closed);
   co_await pipeline.setup();
   const bool json_enabled = pipeline.json_enabled();

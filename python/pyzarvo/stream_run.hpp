@@ -32,6 +32,10 @@ struct StreamObjects {
 // The objects for `input`; raises the input errors at call time (lock held).
 std::shared_ptr<StreamObjects> make_stream_objects(nb::handle input);
 
+// True when the stream's whole input is in memory (a file, a list or tuple of bytes) and small
+// enough to be run inline (lock held).
+bool fits_inline(const StreamObjects& objects);
+
 // The call's identity and content type after defaults. Raises RuntimeError for a direction other
 // than "request" or "response" when the call names both api_user and api_id, or always with
 // `strict_direction`.

@@ -39,7 +39,38 @@ inline const uint8_t* find_greater(const uint8_t* p, const uint8_t* end, uint8_t
   return p;
 }
 
+// Storage of a list that went, kept for the thread's next list: a stream's batches are at most a
+// few MiB, a larger list's storage goes back to the allocator.
+constexpr size_t kSpareBytesLimit = size_t{1} << 20;
+
+struct SpareStorage {
+  std::vector<uint8_t> bytes;
+  std::vector<BlockList::Entry> entries;
+};
+
+SpareStorage& spare_storage() {
+  thread_local SpareStorage spare;
+  return spare;
+}
+
 }  // namespace
+
+BlockList::~BlockList() {
+  if (entries_.capacity() == 0 || bytes_.capacity() > kSpareBytesLimit) return;
+  SpareStorage& spare = spare_storage();
+  if (spare.entries.capacity() >= entries_.capacity()) return;
+  bytes_.clear();
+  entries_.clear();
+  spare.bytes.swap(bytes_);
+  spare.entries.swap(entries_);
+}
+
+void BlockList::adopt_spare_storage() {
+  SpareStorage& spare = spare_storage();
+  if (spare.entries.capacity() == 0 || !bytes_.empty()) return;
+  bytes_.swap(spare.bytes);
+  entries_.swap(spare.entries);
+}
 
 std::string fingerprint_text(uint64_t value) { return util::to_hex(value); }
 

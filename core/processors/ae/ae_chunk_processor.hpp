@@ -45,6 +45,10 @@ using FingerprintMap = std::vector<std::pair<std::string, Block>>;
 
 // Blocks in cut order, stored back to back, each with its nmer (the masked hash). Repeated nmers
 // are all kept; whoever consumes the list applies them in order (later replaces earlier).
+//
+// A list gives its storage, when it goes, to the next list that the same thread fills: a stream
+// fills a few lists of up to a batch's size, so its successor starts with room instead of growing
+// (and the allocator does not hand the memory back to the system and fault it in again).
 class BlockList {
  public:
   struct Entry {
@@ -53,7 +57,15 @@ class BlockList {
     size_t size;
   };
 
+  BlockList() = default;
+  BlockList(const BlockList&) = default;
+  BlockList& operator=(const BlockList&) = default;
+  BlockList(BlockList&&) noexcept = default;
+  BlockList& operator=(BlockList&&) noexcept = default;
+  ~BlockList();
+
   void add(uint64_t nmer, std::span<const uint8_t> block) {
+    if (entries_.capacity() == 0) adopt_spare_storage();
     entries_.push_back(Entry{nmer, bytes_.size(), block.size()});
     bytes_.insert(bytes_.end(), block.begin(), block.end());
   }
@@ -68,6 +80,8 @@ class BlockList {
   bool empty() const { return entries_.empty(); }
 
  private:
+  void adopt_spare_storage();
+
   std::vector<uint8_t> bytes_;
   std::vector<Entry> entries_;
 };

@@ -12,8 +12,11 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "runtime/async_mutex.hpp"
+#include "runtime/block_on.hpp"
+#include "runtime/side_by_side.hpp"
 #include "runtime/worker_runtime.hpp"
 
 using namespace std::chrono_literals;
@@ -75,6 +78,30 @@ TEST(Fork, ChildRunsTasksOnAFreshRuntimeWhileTheParentsWorkersWereBusy) {
   release = true;
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(runs_within(parent, 5s));  // the parent's runtime is unaffected
+}
+
+TEST(Fork, ChildGetsAStandbyThreadOfItsOwn) {
+  SKIP_UNDER_TSAN();
+  // Runs two jobs inline; true when the standby thread ran the second while this thread ran the
+  // first.
+  auto overlaps = [] {
+    zarvo::runtime::OfferToStandby offering;
+    return zarvo::runtime::block_on([]() -> zarvo::runtime::Task<bool> {
+      std::atomic<bool> second_started{false};
+      bool seen = false;
+      std::vector<zarvo::runtime::Job> jobs;
+      jobs.emplace_back([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!second_started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        seen = second_started;
+      });
+      jobs.emplace_back([&] { second_started = true; });
+      co_await zarvo::runtime::run_side_by_side(std::move(jobs));
+      co_return seen;
+    }());
+  };
+  ASSERT_TRUE(overlaps());  // the parent's standby thread exists now
+  EXPECT_EQ(in_child([&] { return overlaps() ? 0 : 1; }), 0);
 }
 
 TEST(Fork, ChildFindsAnAsyncMutexHeldByAParentTaskFree) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -195,6 +196,52 @@ TEST(SideBySide, OneThreadRuntimeRunsTheJobsInTurn) {
     co_await run_side_by_side(std::move(jobs));
   }());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+// A call run inline: a plain thread drives its own context with the standby thread at hand.
+template <class T>
+T inline_on_this_thread(Task<T> task) {
+  OfferToStandby offering;
+  return block_on(std::move(task));
+}
+
+TEST(SideBySide, InlineRunsEveryJobOnceAndReportsEachFailure) {
+  // Many rounds, so that some find the standby thread awake and some asleep.
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::atomic<int>> runs(4);
+    auto errors = inline_on_this_thread([&]() -> Task<std::vector<std::exception_ptr>> {
+      std::vector<Job> jobs;
+      for (int i = 0; i < 4; ++i)
+        jobs.emplace_back([&runs, i] {
+          ++runs[i];
+          if (i == 1 || i == 3) throw std::runtime_error("job " + std::to_string(i));
+        });
+      co_return co_await run_side_by_side(std::move(jobs));
+    }());
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(runs[i].load(), 1) << "round " << round << ", job " << i;
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_FALSE(errors[0] || errors[2]);
+    EXPECT_THROW(std::rethrow_exception(errors[1]), std::runtime_error);
+    EXPECT_THROW(std::rethrow_exception(errors[3]), std::runtime_error);
+  }
+}
+
+TEST(SideBySide, InlineTheStandbyThreadTakesTheLastJobWhileTheCallerRunsTheFirst) {
+  auto overlapped = inline_on_this_thread([]() -> Task<bool> {
+    std::atomic<bool> last_started{false};
+    bool seen = false;
+    std::vector<Job> jobs;
+    jobs.emplace_back([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!last_started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      seen = last_started;
+    });
+    jobs.emplace_back([] {});
+    jobs.emplace_back([&] { last_started = true; });
+    co_await run_side_by_side(std::move(jobs));
+    co_return seen;
+  }());
+  EXPECT_TRUE(overlapped);
 }
 
 TEST(SideBySide, AnIdleWorkerTakesTheSecondJobWhileTheTaskRunsTheFirst) {
