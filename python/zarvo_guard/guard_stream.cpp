@@ -1,5 +1,11 @@
 #include "guard_stream.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
 #include <boost/system/system_error.hpp>
 
 #include "pyzarvo/bridge.hpp"
@@ -26,6 +32,7 @@ class ChannelSink final : public pipeline::PartSink {
     item.parts = std::make_shared<std::vector<pipeline::ReleasedPart>>(std::move(parts));
     const boost::system::error_code no_error;
     co_await shared_->channel.async_send(no_error, std::move(item), runtime::use_task);
+    shared_->notify();
   }
 
  private:
@@ -64,6 +71,7 @@ Delivery deliver(GuardShared& shared) {
     return {nb::cast(std::move(out)), nb::object()};
   }
   shared.ended = true;
+  shared.unwatch();
   if (!shared.end_error) return {nb::object(), nb::handle(PyExc_StopAsyncIteration)()};
   try {
     std::rethrow_exception(std::exchange(shared.end_error, nullptr));
@@ -79,6 +87,72 @@ Delivery deliver(GuardShared& shared) {
 
 GuardShared::GuardShared(runtime::Executor executor) : channel(std::move(executor), kChannelBatches) {}
 
+GuardShared::~GuardShared() {
+  // The run is over (it holds a reference until it ends), so nothing writes to the descriptor.
+  if (wake_fd >= 0) ::close(wake_fd);
+}
+
+void GuardShared::notify() {
+  if (!consumer_waiting.exchange(false)) return;
+  const uint64_t one = 1;
+  while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void GuardShared::wake_consumer() {
+  if (!waiter) return;
+  nb::object future = waiter.object();
+  if (nb::cast<bool>(future.attr("done")())) {
+    waiter = PyRef();
+    return;
+  }
+  if (!has_delivery()) {
+    // Ask for a write, then look again: a message put in between has missed the request.
+    consumer_waiting = true;
+    channel.try_receive([&](boost::system::error_code, GuardItem item) { receive(std::move(item)); });
+    if (!has_delivery()) return;
+    consumer_waiting = false;
+  }
+  waiter = PyRef();
+  Delivery d = deliver(*this);
+  if (d.error) {
+    future.attr("set_exception")(d.error);
+  } else {
+    future.attr("set_result")(d.value);
+  }
+}
+
+nb::object GuardShared::wait_for_part() {
+  if (!loop) {
+    static nb::object* get_running_loop =
+        new nb::object(nb::module_::import_("asyncio").attr("get_running_loop"));
+    nb::object running = (*get_running_loop)();
+    wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) py::raise_from_errno("eventfd");
+    // The callbacks hold this object weakly: the loop keeps them until the reader is removed.
+    std::weak_ptr<GuardShared> weak = weak_from_this();
+    running.attr("add_reader")(wake_fd, nb::cpp_function([weak] {
+      auto shared = weak.lock();
+      if (!shared) return;
+      uint64_t count = 0;
+      while (::read(shared->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+      shared->wake_consumer();
+    }));
+    loop = PyRef::from(running);
+    waiter_done = PyRef::from(nb::cpp_function([weak](nb::handle future) {
+      // A consumer cancelled while it waits ends the stream, also when its part had just arrived.
+      if (!nb::cast<bool>(future.attr("cancelled")())) return;
+      if (auto shared = weak.lock()) shared->stop();
+    }));
+  }
+  nb::object future = loop.object().attr("create_future")();
+  future.attr("add_done_callback")(waiter_done.object());
+  waiter = PyRef::from(future);
+  wake_consumer();
+  return future;
+}
+
 void GuardShared::receive(GuardItem item) {
   if (item.parts) {
     for (auto& part : *item.parts) ready.push_back(std::move(part));
@@ -88,11 +162,33 @@ void GuardShared::receive(GuardItem item) {
   end_error = std::move(item.error);
 }
 
+void GuardShared::unwatch() {
+  consumer_waiting = false;
+  if (!loop || watched_fd_removed) return;
+  watched_fd_removed = true;
+  try {
+    loop.object().attr("remove_reader")(wake_fd);
+  } catch (nb::python_error&) {
+    // The loop is closed: it watches nothing any more.
+  }
+}
+
 void GuardShared::stop() {
+  unwatch();
   if (ended) return;
   ended = true;
   channel.cancel();
   channel.close();
+  unwatch();
+  if (waiter) {
+    // A consumer still waiting (the stream was closed under it) sees the end.
+    nb::object future = std::exchange(waiter, PyRef()).object();
+    try {
+      if (!nb::cast<bool>(future.attr("done")())) future.attr("set_exception")(nb::handle(PyExc_StopAsyncIteration)());
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("zarvo_guard: ending a waiting consumer");
+    }
+  }
   if (!run) return;
   // Cancelling the future stops the run at its next suspension. The loop may be closed already
   // (a stream dropped after its loop ended): the run then ends at its next part, on the closed
@@ -138,6 +234,7 @@ void GuardStream::start() {
     }
     const boost::system::error_code no_error;
     co_await shared->channel.async_send(no_error, std::move(end), runtime::use_task);
+    shared->notify();
     co_return PyRef::borrow(Py_None);
   });
   shared_->run = PyRef::from(run);
@@ -160,35 +257,7 @@ nb::object GuardStream::next() {
     }
     return d.value;
   }
-  auto shared = shared_;
-  nb::object waiting = py::spawn_awaitable([shared](py::TaskScope& scope) -> runtime::Task<PyRef> {
-    GuardItem item;
-    bool stopped = false;
-    try {
-      item = co_await shared->channel.async_receive(runtime::use_task);
-    } catch (const boost::system::system_error&) {
-      // The consumer gave up waiting (its task was cancelled) or the stream was closed: either
-      // way nothing more is pulled.
-      stopped = true;
-    }
-    if (stopped) {
-      scope.python([&] {
-        shared->stop();
-        throw py::CapturedPyError(PyRef::from(nb::handle(PyExc_StopAsyncIteration)()));
-      });
-    }
-    co_return scope.python([&] {
-      shared->receive(std::move(item));
-      Delivery d = deliver(*shared);
-      if (d.error) throw py::CapturedPyError(PyRef::from(d.error));
-      return PyRef::from(d.value);
-    });
-  });
-  // A consumer cancelled while it waits ends the stream, also when its part had just arrived.
-  waiting.attr("add_done_callback")(nb::cpp_function([shared](nb::handle future) {
-    if (nb::cast<bool>(future.attr("cancelled")())) shared->stop();
-  }));
-  return waiting;
+  return shared_->wait_for_part();
 }
 
 nb::object GuardStream::results() const {

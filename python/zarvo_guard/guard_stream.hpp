@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <vector>
@@ -32,15 +33,39 @@ struct GuardItem {
 using PartChannel = boost::asio::experimental::concurrent_channel<runtime::Executor,
                                                                   void(boost::system::error_code, GuardItem)>;
 
-// State shared by the GuardStream object and its run task. Apart from the channel, its members
-// are read and written with the interpreter lock held.
-struct GuardShared {
+// State shared by the GuardStream object and its run task. Apart from the channel, wake_fd and
+// consumer_waiting, its members are read and written with the interpreter lock held.
+//
+// A consumer that finds nothing to take waits on a future of its loop. The run wakes it without the
+// interpreter lock: having put a message into the channel, it writes to wake_fd, which the loop
+// watches, and the loop completes the future itself. (A worker that took the lock to complete it
+// would wait for the lock while the run's own reads hold it.)
+struct GuardShared : std::enable_shared_from_this<GuardShared> {
   explicit GuardShared(runtime::Executor executor);
+  ~GuardShared();
+  GuardShared(const GuardShared&) = delete;
+  GuardShared& operator=(const GuardShared&) = delete;
   // Ends the stream for the consumer and the run, which stops at its next part or suspension
   // (lock held; once is enough, later calls do nothing).
   void stop();
 
+  // The run has put a message into the channel (any thread, no lock).
+  void notify();
+  // The consumer's future for the next part, completed now if a message is already there (lock
+  // held).
+  nb::object wait_for_part();
+  // Completes the waiting future from the channel, or waits on (lock held, on the loop).
+  void wake_consumer();
+  // The loop stops watching wake_fd (lock held; at the end, before the descriptor is closed).
+  void unwatch();
+
   PartChannel channel;
+  int wake_fd = -1;                          // an eventfd, watched by loop while the consumer waits
+  std::atomic<bool> consumer_waiting{false};  // the next message must write to wake_fd
+  PyRef loop;                                // the consumer's loop, once it has waited
+  PyRef waiter;                              // the future the consumer awaits, while it waits
+  PyRef waiter_done;                         // callback: a cancelled waiter stops the stream
+  bool watched_fd_removed = false;
   PyRef run;      // the run's future, once started
   PyRef chunks_read;  // the stream's input blocks list: what parts "as read" are handed out as
   size_t next_read = 0;  // the first item of chunks_read not handed out yet

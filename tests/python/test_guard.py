@@ -1,6 +1,8 @@
 """zarvo_guard: content handed back part by part, redacted where the caller may not see it,
 against the real PostgreSQL server and the fake graph service."""
 import asyncio
+import os
+import gc
 import random
 import uuid
 
@@ -293,6 +295,47 @@ async def test_stopping_the_loop_ends_the_run_and_releases_the_source(offline, s
     if stop != "break":
         with pytest.raises(StopAsyncIteration):
             await stream.__anext__()
+
+
+async def test_streams_leave_the_loop_watching_nothing_and_no_descriptor_open(offline):
+    # A consumer waiting for a part is woken through a descriptor the loop watches: a stream that
+    # has ended (even one still referenced) or was closed under a waiting consumer must leave
+    # neither the watch nor the descriptor behind.
+    loop = asyncio.get_running_loop()
+
+    def open_descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    watched, opened = len(loop._selector.get_map()), open_descriptors()
+
+    async def slow(n):
+        for _ in range(n):
+            await asyncio.sleep(0.001)
+            yield b"y" * 100
+
+    ended = []
+    for _ in range(10):
+        stream = zarvo_guard.guard(slow(3), direction="request")
+        assert b"".join([part.data async for part in stream]) == b"y" * 300
+        ended.append(stream)
+
+        closed_under_consumer = zarvo_guard.guard(slow(10_000), direction="request")
+
+        async def consume():
+            async for _ in closed_under_consumer:
+                pass
+        task = asyncio.ensure_future(consume())
+        await asyncio.sleep(0.02)
+        await closed_under_consumer.aclose()
+        await asyncio.wait_for(task, 5)  # the waiting consumer sees the end
+    assert len(loop._selector.get_map()) == watched
+    del ended, stream, closed_under_consumer, task
+    gc.collect()
+    for _ in range(100):
+        if open_descriptors() <= opened:
+            break
+        await asyncio.sleep(0.01)
+    assert open_descriptors() <= opened
 
 
 async def test_results_before_the_end_raise(offline):
