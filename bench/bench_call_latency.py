@@ -34,6 +34,18 @@ async def per_call(make, n):
     return statistics.median(times)
 
 
+async def interleaved(makes, n):
+    """Median seconds per call of each of `makes`, called in turn `n` times: every one sees the same
+    machine (the load of a shared host drifts from one second to the next)."""
+    times = [[] for _ in makes]
+    for _ in range(n):
+        for make, spent in zip(makes, times):
+            start = time.perf_counter()
+            await make()
+            spent.append(time.perf_counter() - start)
+    return [statistics.median(spent) for spent in times]
+
+
 async def gathered(make, n=64, rounds=30):
     """Best seconds per call of `n` calls gathered at once."""
     best = float("inf")
@@ -65,9 +77,7 @@ async def main(rounds):
     seq_exec = await per_call(executor, rounds)
     seq_ours = await per_call(one_byte, rounds)
     gathered_ours = await gathered(one_byte)
-    stream_ours = await per_call(stream, rounds // 4)
-    stream_ref = await per_call(by_hand, rounds // 4)
-    stream_raw_ours = await per_call(stream_raw, rounds // 4)
+    stream_ref, stream_ours, stream_raw_ours = await interleaved((by_hand, stream, stream_raw), rounds)
 
     print(f"run_in_executor round trip            {seq_exec * 1e6:8.1f} us")
     print(f"process_sha256 one at a time          {seq_ours * 1e6:8.1f} us   {seq_ours / seq_exec:5.2f}x the executor (target <= 0.35)")
