@@ -88,26 +88,27 @@ bool pulls_may_block(nb::handle iterator) {
   return type != &PyListIter_Type && type != &PyTupleIter_Type;
 }
 
-std::optional<size_t> bytes_left_in_memory(nb::handle iterator) {
-  if (pulls_may_block(iterator)) return std::nullopt;
+bool in_memory_within(nb::handle iterator, size_t limit) {
+  if (pulls_may_block(iterator)) return false;
   // (iter, (sequence,), next index), or (iter, ((),)) once exhausted: the sequence without
   // advancing the iterator.
   nb::object state = iterator.attr("__reduce__")();
-  if (!nb::isinstance<nb::tuple>(state) || nb::len(state) < 2) return std::nullopt;
+  if (!nb::isinstance<nb::tuple>(state) || nb::len(state) < 2) return false;
   nb::object args = nb::borrow<nb::tuple>(state)[1];
-  if (!nb::isinstance<nb::tuple>(args) || nb::len(args) != 1) return std::nullopt;
+  if (!nb::isinstance<nb::tuple>(args) || nb::len(args) != 1) return false;
   nb::handle sequence = nb::borrow<nb::tuple>(args)[0];
-  if (!PyList_Check(sequence.ptr()) && !PyTuple_Check(sequence.ptr())) return std::nullopt;
+  if (!PyList_Check(sequence.ptr()) && !PyTuple_Check(sequence.ptr())) return false;
   Py_ssize_t next = 0;
-  if (nb::len(state) >= 3 && !nb::try_cast(nb::borrow<nb::tuple>(state)[2], next)) return std::nullopt;
+  if (nb::len(state) >= 3 && !nb::try_cast(nb::borrow<nb::tuple>(state)[2], next)) return false;
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());
   PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
   size_t bytes = 0;
   for (Py_ssize_t i = std::max<Py_ssize_t>(next, 0); i < count; ++i) {
-    if (!PyBytes_Check(items[i])) return std::nullopt;
+    if (!PyBytes_Check(items[i])) return false;
     bytes += static_cast<size_t>(PyBytes_GET_SIZE(items[i]));
+    if (bytes > limit) return false;
   }
-  return bytes;
+  return true;
 }
 
 nb::bytes as_plain_bytes(nb::handle item) {

@@ -23,9 +23,9 @@ std::optional<nb::object> normalize_sync_or_async_input(nb::handle input);
 // than the list and tuple iterators that file and in-memory inputs come as). Lock held.
 bool pulls_may_block(nb::handle iterator);
 
-// The bytes still to come from a list or tuple iterator whose remaining items are all bytes (which
-// reading them cannot change); none for any other iterator. Consumes nothing. Lock held.
-std::optional<size_t> bytes_left_in_memory(nb::handle iterator);
+// True when `iterator` is a list or tuple iterator whose remaining items are all bytes, at most
+// `limit` of them in all (reading them cannot block). Consumes nothing. Lock held.
+bool in_memory_within(nb::handle iterator, size_t limit);
 
 // Chunks drained from an iterator at call time. The bytes objects are kept alive (plain bytes are
 // shared, subclasses copied), so their buffers can be read later without the interpreter lock.

@@ -193,9 +193,7 @@ std::shared_ptr<StreamObjects> make_stream_objects(nb::handle input) {
 }
 
 bool fits_inline(const StreamObjects& objects) {
-  if (!objects.generator) return false;
-  auto bytes = bytes_left_in_memory(nb::handle(objects.generator.get()));
-  return bytes && *bytes <= kInlineBytes;
+  return objects.generator && in_memory_within(nb::handle(objects.generator.get()), kInlineBytes);
 }
 
 pipeline::StreamArgs make_stream_args(std::optional<std::string> mime_type, std::optional<std::string> direction,
