@@ -200,6 +200,20 @@ async def test_each_json_snapshot_is_the_flat_object_of_the_text_so_far(configur
     assert len(holding) > 1 and all(v is holding[0] for v in holding)
 
 
+# Small in-memory input is run on the caller's thread (with a helper thread for the hashing), a
+# generator's on the workers: the two must not differ, on either side of the size limit.
+@pytest.mark.parametrize("messages", [2, 60, 160], ids=["1 KiB", "100 KiB", "250 KiB"])
+@pytest.mark.parametrize("mime_type", ["application/json", None])
+async def test_small_in_memory_input_gives_what_a_generator_gives(configured, messages, mime_type):
+    chunks = chat_chunks(messages)
+    for _ in range(20):  # with the helper thread asleep and awake
+        from_list = await configured.stream_process(iter(chunks), mime_type=mime_type)
+        from_generator = await configured.stream_process((c for c in chunks), mime_type=mime_type)
+        for field in ("sha256", "input_blocks", "json", "fingerprints", "obo", "index_filename"):
+            assert getattr(from_list, field) == getattr(from_generator, field), field
+        assert [list(s) for s in (from_list.json or [])] == [list(s) for s in (from_generator.json or [])]
+
+
 # --- key bits ----------------------------------------------------------------------------------
 
 async def test_key_bits_64_keeps_large_nmers_out_of_the_index(tmp_path, configured_with):
