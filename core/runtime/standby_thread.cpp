@@ -72,7 +72,10 @@ struct Standby {
           continue;
         }
         cpu_relax();
-        if (spins % 64 == 0 && Clock::now() >= until) break;
+        if (spins % 64 != 0) continue;
+        if (Clock::now() >= until) break;
+        // A thread that has work (a worker) gets the CPU before this one spins on.
+        std::this_thread::yield();
       }
       awake.store(false, std::memory_order_seq_cst);
     }
