@@ -4,8 +4,9 @@
 //
 // After a job the thread stays awake for a moment, spinning (and yielding to any thread that has
 // work), before it sleeps: waking a sleeping thread costs about as much as the jobs it would run,
-// so calls that follow each other find it awake. An offered job may still be waiting when its caller gets to it, so jobs are claimed, not
-// assigned (see side_by_side.cpp): whoever claims a job first runs it.
+// so calls that follow each other find it awake. An offered job may still be waiting when its
+// caller gets to it, so jobs are claimed, not assigned (see side_by_side.cpp): whoever claims a
+// job first runs it.
 #pragma once
 
 #include <functional>
