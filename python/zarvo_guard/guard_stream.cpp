@@ -58,10 +58,12 @@ Delivery deliver(GuardShared& shared) {
     shared.ready.pop_front();
     GuardPart out;
     if (part.as_read) {
-      // The next non-empty chunk the run read, the very object (it is immutable bytes).
-      nb::list read = nb::borrow<nb::list>(shared.chunks_read.get());
-      while (nb::len(nb::borrow<nb::bytes>(read[shared.next_read])) == 0) ++shared.next_read;
-      out.data = nb::borrow<nb::bytes>(read[shared.next_read++]);
+      // The next non-empty chunk the run read, the very object (it is immutable bytes; the list
+      // only grows, and holds every chunk read so far).
+      PyObject* read = shared.chunks_read.get();
+      PyObject* chunk = PyList_GET_ITEM(read, shared.next_read++);
+      while (PyBytes_GET_SIZE(chunk) == 0) chunk = PyList_GET_ITEM(read, shared.next_read++);
+      out.data = nb::borrow<nb::bytes>(chunk);
     } else {
       out.data = nb::bytes(part.data.data(), part.data.size());
     }
