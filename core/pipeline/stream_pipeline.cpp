@@ -94,19 +94,19 @@ void StreamPipeline::cut_json_chunk(std::span<const uint8_t> chunk, StepOutput& 
   // The snapshot's long string members, in key order, each text once per stream. A member the
   // chunk left unchanged was already considered with the previous snapshot.
   const uint64_t threshold = min_text_length_;
-  std::vector<std::string_view> candidates;
+  auto& candidates = candidate_texts_;  // its room is kept for the next chunk
+  candidates.clear();
   for (const auto& member : (*snapshot)->members) {
     if (!member.value->is_string()) continue;
     const auto& text = member.value->get_ref<const std::string&>();
-    if (text.size() > threshold && processed_value_hashes_.insert(text_hash(text)).second) candidates.push_back(text);
+    if (text.size() > threshold && processed_value_hashes_.insert(text_hash(text))) candidates.push_back(text);
   }
   for (const auto& text : candidates) {
     // Each text is cut by a fresh chunker, tail included; applying the cuts in order gives the
     // tail's block the last word on a repeated fingerprint.
     auto chunker = processors::AeChunkProcessor::with_config(chunker_settings_);
     const size_t first = out.blocks.size();
-    chunker.cut_blocks({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, out.blocks);
-    chunker.finalize_into(out.blocks);
+    chunker.cut_whole({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, out.blocks);
     if (texts != nullptr && out.blocks.size() != first) texts->push_back({first, out.blocks.size()});
   }
   out.json_snapshots.push_back(std::move(**snapshot));

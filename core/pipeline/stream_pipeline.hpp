@@ -19,7 +19,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include "processors/json/json_chunk_processor.hpp"
 #include "processors/sha256/sha256_processor.hpp"
 #include "runtime/task.hpp"
+#include "util/hash_set.hpp"
 
 namespace zarvo::pipeline {
 
@@ -120,7 +120,8 @@ class StreamPipeline {
   processors::Sha256ChunkProcessor sha_;
   processors::JsonChunkProcessor json_;
   processors::AeChunkProcessor ae_;
-  std::unordered_set<uint64_t> processed_value_hashes_;
+  util::HashSet processed_value_hashes_;
+  std::vector<std::string_view> candidate_texts_;  // the JSON chunk being cut: its new long texts
   OboStage obo_;
   // Release mode.
   bool release_ = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace zarvo::py {
 namespace nb = nanobind;
@@ -53,7 +54,7 @@ nb::object json_value_to_py(const nlohmann::json& value) {
 namespace {
 
 // Byte order of a bytes key against a path (the order of the flat object's members).
-int compare_key(PyObject* key, const std::string& path) {
+int compare_key(PyObject* key, std::string_view path) {
   const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(key));
   const int c = std::memcmp(PyBytes_AS_STRING(key), path.data(), std::min(size, path.size()));
   if (c != 0) return c;

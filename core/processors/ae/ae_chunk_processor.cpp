@@ -172,7 +172,29 @@ FingerprintMap AeChunkProcessor::process_chunk(std::span<const uint8_t> chunk) {
 
 void AeChunkProcessor::cut_blocks(std::span<const uint8_t> chunk, BlockList& out) {
   if (chunk.empty()) return;
+  const uint8_t* const tail = cut_all_but_tail(chunk, out);
+  const uint8_t* const end = chunk.data() + chunk.size();
+  if (tail < end) carry_.insert(carry_.end(), tail, end);
+}
 
+void AeChunkProcessor::cut_whole(std::span<const uint8_t> all, BlockList& out) {
+  if (block_len_ != 0 || !carry_.empty() || all.empty()) {
+    cut_blocks(all, out);
+    finalize_into(out);
+    return;
+  }
+  const uint8_t* const tail = cut_all_but_tail(all, out);
+  // As finalize_into: the tail is a block when it is long enough, and dropped otherwise.
+  if (block_len_ >= min_block_size_ && block_len_ != 0) {
+    cut(tail, all.data() + all.size(), out);
+  } else {
+    block_len_ = 0;
+    max_pos_ = 0;
+    max_value_ = 0;
+  }
+}
+
+const uint8_t* AeChunkProcessor::cut_all_but_tail(std::span<const uint8_t> chunk, BlockList& out) {
   const uint8_t* const data = chunk.data();
   const uint8_t* const end = data + chunk.size();
   const uint8_t* p = data;            // next byte to consume
@@ -235,8 +257,8 @@ void AeChunkProcessor::cut_blocks(std::span<const uint8_t> chunk, BlockList& out
     }
   }
 
-  if (block_begin < end) carry_.insert(carry_.end(), block_begin, end);
   total_bytes_read_ += chunk.size();
+  return block_begin;
 }
 
 std::optional<FingerprintMap> AeChunkProcessor::finalize() {

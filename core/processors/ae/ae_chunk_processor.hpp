@@ -119,6 +119,10 @@ class AeChunkProcessor {
   // The same tail appended to `out`; false when there is none.
   bool finalize_into(BlockList& out);
 
+  // A whole input at once: cut_blocks(all) then finalize_into(out), without setting the tail
+  // aside in between. For a processor that has not been fed yet (otherwise it does exactly that).
+  void cut_whole(std::span<const uint8_t> all, BlockList& out);
+
   // XXH3-64 (seed 0) of `block`, AND bitmask, as fingerprint text.
   std::string compute_hash(std::span<const uint8_t> block) const;
   // The same value as an integer (the nmer).
@@ -139,6 +143,8 @@ class AeChunkProcessor {
 
   // Cuts the block made of carry_ and data[begin, end); resets the block state.
   void cut(const uint8_t* begin, const uint8_t* end, BlockList& out);
+  // cut_blocks without keeping what follows the last cut: returns where that tail begins.
+  const uint8_t* cut_all_but_tail(std::span<const uint8_t> chunk, BlockList& out);
 
   // The part of the current block that came from earlier input chunks (its capacity is reused).
   Block carry_;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ using SharedJsonValue = std::shared_ptr<const nlohmann::json>;
 
 struct FlatObjectChanges {
   struct Member {
-    std::string path;
+    std::string_view path;  // the flat object's own key: valid while its processor lives
     SharedJsonValue value;
     bool added = false;  // the path is not in the previous snapshot (else its value is replaced)
   };

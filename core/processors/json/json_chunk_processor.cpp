@@ -82,7 +82,8 @@ util::Result<std::optional<FlatObjectChanges>, std::string> JsonChunkProcessor::
   // The object before this chunk is the previous snapshot (a chunk without a snapshot changes
   // nothing). Members are never erased, so this node stays valid while members are added.
   const auto last_before = members_.empty() ? members_.end() : std::prev(members_.end());
-  std::vector<std::pair<Members::iterator, bool>> changed;
+  auto& changed = changed_;  // empty between calls, its room kept for the next chunk
+  changed.clear();
   auto snapshot = absorb(chunk, &changed);
   if (!snapshot) return util::Fail(std::move(snapshot.error()));
   if (!*snapshot) return std::optional<FlatObjectChanges>();

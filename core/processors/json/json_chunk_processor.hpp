@@ -58,7 +58,8 @@ class JsonChunkProcessor {
 
   // The same step as process_chunk (same state changes, same lines, same failure), but the
   // snapshot, when there is one, comes as its changes from the previous snapshot (the empty
-  // object before the first). Copies no value: the changes share them with the flat object.
+  // object before the first). Copies no value: the changes share them with the flat object, and
+  // their paths are its keys (valid while this processor lives).
   util::Result<std::optional<FlatObjectChanges>, std::string> process_chunk_changes(
       std::span<const uint8_t> chunk);
 
@@ -73,9 +74,10 @@ class JsonChunkProcessor {
   uint64_t chunk_counter() const { return chunk_counter_; }
   uint64_t max_buffer_size() const { return max_buffer_size_; }
   uint64_t min_object_length() const { return min_object_length_; }
-  // Bytes held between calls: the parser's state plus the (empty) chunk and pair buffers.
+  // Bytes held between calls: the parser's state plus the (empty) chunk, pair and change buffers.
   size_t retained_bytes() const {
-    return parser_.retained_bytes() + buffer_.capacity() + pairs_.capacity() * sizeof(JsonPair);
+    return parser_.retained_bytes() + buffer_.capacity() + pairs_.capacity() * sizeof(JsonPair) +
+           changed_.capacity() * sizeof(changed_.front());
   }
 
  private:
@@ -96,6 +98,8 @@ class JsonChunkProcessor {
   // The pairs of the chunk being processed (their texts moved out); empty between calls, its
   // room kept for the next chunk.
   std::vector<JsonPair> pairs_;
+  // The members the chunk being processed changed (process_chunk_changes).
+  std::vector<std::pair<Members::iterator, bool>> changed_;
   uint64_t chunk_counter_ = 0;
   uint64_t max_buffer_size_;
   uint64_t min_object_length_;

@@ -377,6 +377,39 @@ TEST(AeChunkerProperty, CutBlocksListsEveryCutInOrder) {
   }
 }
 
+TEST(AeChunkerProperty, CutWholeEqualsCuttingThenFinalizing) {
+  // Lengths around the block limits, random content, several settings; a processor already fed
+  // does the two steps itself.
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    Settings s{static_cast<uint32_t>(1 + rng() % 8), std::nullopt, std::nullopt, std::nullopt};
+    const size_t sizes[] = {0, 1, 63, 64, 65, 191, 192, 193, 1000 + rng() % 5000};
+    auto data = random_content(rng, sizes[round % std::size(sizes)]);
+    const bool fed = round % 5 == 4;
+    auto first = fed ? random_content(rng, rng() % 300) : std::vector<uint8_t>();
+
+    auto expected_maker = make(s);
+    BlockList expected;
+    expected_maker.cut_blocks(first, expected);
+    expected_maker.cut_blocks(data, expected);
+    expected_maker.finalize_into(expected);
+
+    auto p = make(s);
+    BlockList got;
+    p.cut_blocks(first, got);
+    p.cut_whole(data, got);
+    ASSERT_EQ(got.size(), expected.size()) << round;
+    for (size_t k = 0; k < got.size(); ++k) {
+      const auto a = got.bytes_of(got.entries()[k]);
+      const auto b = expected.bytes_of(expected.entries()[k]);
+      ASSERT_EQ(std::vector<uint8_t>(a.begin(), a.end()), std::vector<uint8_t>(b.begin(), b.end())) << round;
+      ASSERT_EQ(got.entries()[k].nmer, expected.entries()[k].nmer) << round;
+    }
+    EXPECT_EQ(p.pending_bytes(), 0u);
+    EXPECT_EQ(p.chunk_counter(), expected_maker.chunk_counter());
+  }
+}
+
 TEST(AeChunkerProperty, BlocksConcatenateToTheInput) {
   // With 64 key bits and random content no two blocks share a fingerprint: every cut is
   // reported, and the blocks followed by the pending tail are the input.

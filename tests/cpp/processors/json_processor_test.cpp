@@ -417,7 +417,7 @@ TEST(JsonProcessor, ChangesRebuildEverySnapshot) {
           }
           ASSERT_EQ(m.added, model.count(m.path) == 0) << m.path;
           if (m.added && last_before && m.path < *last_before) appends_only = false;
-          model[m.path] = *m.value;
+          model[std::string(m.path)] = *m.value;
         }
         ASSERT_EQ(changes.appends_only, appends_only);
         ASSERT_EQ(changes.size, model.size());
