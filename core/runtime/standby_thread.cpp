@@ -45,7 +45,14 @@ struct Standby {
   }
 
   void run_all(std::vector<std::function<void()>>& batch) {
-    for (auto& job : batch) job();  // jobs keep their own exceptions (side_by_side)
+    for (auto& job : batch) {
+      try {
+        job();
+      } catch (...) {
+        // Jobs report their own failures (side_by_side.cpp); one that does not must not take the
+        // thread, and with it the process, down.
+      }
+    }
     batch.clear();
   }
 

@@ -14,7 +14,8 @@
 namespace zarvo::runtime {
 
 // Hands `job` to the standby thread (started on first use, and again in a forked child). The job
-// must neither block nor suspend. Returns false, dropping the job, when no thread can be started.
+// must neither block nor suspend, and reports its own failures (an exception is dropped).
+// Returns false, dropping the job, when no thread can be started.
 bool offer_to_standby(std::function<void()> job);
 
 }  // namespace zarvo::runtime

@@ -18,6 +18,7 @@
 #include "runtime/checkpoint.hpp"
 #include "runtime/run_from_any_thread.hpp"
 #include "runtime/side_by_side.hpp"
+#include "runtime/standby_thread.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/worker_runtime.hpp"
 
@@ -242,6 +243,15 @@ TEST(SideBySide, InlineTheStandbyThreadTakesTheLastJobWhileTheCallerRunsTheFirst
     co_return seen;
   }());
   EXPECT_TRUE(overlapped);
+}
+
+TEST(SideBySide, AJobThatThrowsLeavesTheStandbyThreadWorking) {
+  std::atomic<bool> after{false};
+  ASSERT_TRUE(offer_to_standby([] { throw std::runtime_error("not reported"); }));
+  ASSERT_TRUE(offer_to_standby([&] { after = true; }));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!after && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(after);
 }
 
 TEST(SideBySide, AnIdleWorkerTakesTheSecondJobWhileTheTaskRunsTheFirst) {
