@@ -20,13 +20,11 @@ thread_local bool t_offer_to_standby = false;
 
 using Finished = asio::experimental::concurrent_channel<Executor, void(boost::system::error_code)>;
 
-struct SharedRun {
-  SharedRun(Executor task_executor, std::vector<Job> jobs)
-      : jobs(std::move(jobs)),
-        claimed(new std::atomic<bool>[this->jobs.size()]),
-        errors(this->jobs.size()),
-        finished(task_executor, this->jobs.size()) {
-    for (size_t i = 0; i < this->jobs.size(); ++i) claimed[i].store(false);
+// The jobs of one run: each is run by whoever claims it first, its exception kept for the caller.
+struct ClaimedJobs {
+  explicit ClaimedJobs(std::vector<Job> list)
+      : jobs(std::move(list)), claimed(new std::atomic<bool>[jobs.size()]), errors(jobs.size()) {
+    for (size_t i = 0; i < jobs.size(); ++i) claimed[i].store(false);
   }
 
   bool claim(size_t i) { return !claimed[i].exchange(true, std::memory_order_acq_rel); }
@@ -42,6 +40,12 @@ struct SharedRun {
   std::vector<Job> jobs;
   std::unique_ptr<std::atomic<bool>[]> claimed;
   std::vector<std::exception_ptr> errors;
+};
+
+struct SharedRun : ClaimedJobs {
+  SharedRun(Executor task_executor, std::vector<Job> list)
+      : ClaimedJobs(std::move(list)), finished(task_executor, jobs.size()) {}
+
   Finished finished;  // one message per job run by another worker
 };
 
@@ -54,45 +58,33 @@ Executor pool_of(const Executor& executor) {
 // The same for a caller that runs inline on its own thread: the jobs are offered to the standby
 // thread, and the caller waits for a job running there by spinning, as the job is short and
 // already running, while going to sleep would add a wake-up.
-std::vector<std::exception_ptr> run_beside_standby(std::vector<Job> jobs) {
-  struct Offered {
-    std::atomic<bool> claimed{false};
-    std::atomic<bool> done{false};
-    std::exception_ptr error;
-  };
-  const size_t count = jobs.size();
-  auto shared = std::make_shared<std::vector<Offered>>(count);
-  auto owned = std::make_shared<std::vector<Job>>(std::move(jobs));
-  auto run = [](std::vector<Job>& list, Offered& offered, size_t i) {
-    try {
-      list[i]();
-    } catch (...) {
-      offered.error = std::current_exception();
+std::vector<std::exception_ptr> run_beside_standby(std::vector<Job> list) {
+  struct StandbyRun : ClaimedJobs {
+    explicit StandbyRun(std::vector<Job> list)
+        : ClaimedJobs(std::move(list)), done(new std::atomic<bool>[jobs.size()]) {
+      for (size_t i = 0; i < jobs.size(); ++i) done[i].store(false);
     }
+    std::unique_ptr<std::atomic<bool>[]> done;  // set by whoever ran the job
   };
+  auto shared = std::make_shared<StandbyRun>(std::move(list));
+  const size_t count = shared->jobs.size();
   // The standby thread starts from the end of the list, the caller from its start.
   for (size_t i = count - 1; i >= 1; --i) {
-    offer_to_standby([shared, owned, run, i] {
-      Offered& offered = (*shared)[i];
-      if (offered.claimed.exchange(true, std::memory_order_acq_rel)) return;
-      run(*owned, offered, i);
-      offered.done.store(true, std::memory_order_release);
+    offer_to_standby([shared, i] {
+      if (!shared->claim(i)) return;
+      shared->run(i);
+      shared->done[i].store(true, std::memory_order_release);
     });
   }
-  std::vector<std::exception_ptr> errors(count);
   for (size_t i = 0; i < count; ++i) {
-    Offered& offered = (*shared)[i];
-    if (offered.claimed.exchange(true, std::memory_order_acq_rel)) continue;
-    run(*owned, offered, i);
-    offered.done.store(true, std::memory_order_relaxed);
+    if (!shared->claim(i)) continue;
+    shared->run(i);
+    shared->done[i].store(true, std::memory_order_relaxed);
   }
-  for (size_t i = 0; i < count; ++i) {
-    Offered& offered = (*shared)[i];
-    for (unsigned spins = 0; !offered.done.load(std::memory_order_acquire); ++spins)
+  for (size_t i = 0; i < count; ++i)
+    for (unsigned spins = 0; !shared->done[i].load(std::memory_order_acquire); ++spins)
       if (spins >= 64) std::this_thread::yield();
-    errors[i] = offered.error;
-  }
-  return errors;
+  return std::move(shared->errors);
 }
 
 }  // namespace
