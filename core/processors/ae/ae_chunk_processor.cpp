@@ -133,6 +133,10 @@ void AeChunkProcessor::cut(const uint8_t* begin, const uint8_t* end, BlockList& 
     carry_.clear();
   }
   ++chunk_counter_;
+  start_block();
+}
+
+void AeChunkProcessor::start_block() {
   block_len_ = 0;
   max_pos_ = 0;
   max_value_ = 0;
@@ -178,20 +182,8 @@ void AeChunkProcessor::cut_blocks(std::span<const uint8_t> chunk, BlockList& out
 }
 
 void AeChunkProcessor::cut_whole(std::span<const uint8_t> all, BlockList& out) {
-  if (block_len_ != 0 || !carry_.empty() || all.empty()) {
-    cut_blocks(all, out);
-    finalize_into(out);
-    return;
-  }
   const uint8_t* const tail = cut_all_but_tail(all, out);
-  // As finalize_into: the tail is a block when it is long enough, and dropped otherwise.
-  if (block_len_ >= min_block_size_ && block_len_ != 0) {
-    cut(tail, all.data() + all.size(), out);
-  } else {
-    block_len_ = 0;
-    max_pos_ = 0;
-    max_value_ = 0;
-  }
+  end_block(tail, all.data() + all.size(), out);
 }
 
 const uint8_t* AeChunkProcessor::cut_all_but_tail(std::span<const uint8_t> chunk, BlockList& out) {
@@ -267,16 +259,16 @@ std::optional<FingerprintMap> AeChunkProcessor::finalize() {
   return to_fingerprint_map(tail);
 }
 
-bool AeChunkProcessor::finalize_into(BlockList& out) {
+bool AeChunkProcessor::finalize_into(BlockList& out) { return end_block(nullptr, nullptr, out); }
+
+bool AeChunkProcessor::end_block(const uint8_t* begin, const uint8_t* end, BlockList& out) {
   if (block_len_ == 0) return false;
   if (block_len_ < min_block_size_) {
     carry_ = Block();
-    block_len_ = 0;
-    max_pos_ = 0;
-    max_value_ = 0;
+    start_block();
     return false;
   }
-  cut(nullptr, nullptr, out);
+  cut(begin, end, out);
   return true;
 }
 

@@ -119,8 +119,8 @@ class AeChunkProcessor {
   // The same tail appended to `out`; false when there is none.
   bool finalize_into(BlockList& out);
 
-  // A whole input at once: cut_blocks(all) then finalize_into(out), without setting the tail
-  // aside in between. For a processor that has not been fed yet (otherwise it does exactly that).
+  // The rest of the stream at once: cut_blocks(all) then finalize_into(out), without setting the
+  // tail aside in between.
   void cut_whole(std::span<const uint8_t> all, BlockList& out);
 
   // XXH3-64 (seed 0) of `block`, AND bitmask, as fingerprint text.
@@ -143,8 +143,13 @@ class AeChunkProcessor {
 
   // Cuts the block made of carry_ and data[begin, end); resets the block state.
   void cut(const uint8_t* begin, const uint8_t* end, BlockList& out);
+  // The block state of an empty block.
+  void start_block();
   // cut_blocks without keeping what follows the last cut: returns where that tail begins.
   const uint8_t* cut_all_but_tail(std::span<const uint8_t> chunk, BlockList& out);
+  // Ends the stream's last block, made of carry_ and data[begin, end): cut when it holds at least
+  // min_block_size bytes (true), dropped otherwise.
+  bool end_block(const uint8_t* begin, const uint8_t* end, BlockList& out);
 
   // The part of the current block that came from earlier input chunks (its capacity is reused).
   Block carry_;
