@@ -159,15 +159,13 @@ void require_workers() {
   if (t_running_inline) throw WouldWait{};
 }
 
-namespace {
-
-// The caller's loop: the bridge task's own when called from one, else the running loop
-// (asyncio's RuntimeError without one). Lock held.
 nb::object caller_loop() {
   static nb::object* get_running_loop =
       new nb::object(nb::module_::import_("asyncio").attr("get_running_loop"));
   return t_task_loop != nullptr ? nb::borrow(t_task_loop) : (*get_running_loop)();
 }
+
+namespace {
 
 // A copy of the caller's context variables. Lock held.
 nb::object caller_context() {

@@ -69,6 +69,10 @@ using TaskBody = std::function<runtime::Task<PyRef>(TaskScope&)>;
 // RuntimeError.
 runtime::Task<config::ConfigSnapshot> task_config();
 
+// The caller's loop: the bridge task's own when called from one, else the running loop
+// (asyncio's RuntimeError without one). Lock held.
+nb::object caller_loop();
+
 // Spawns `body` on the worker runtime and returns the asyncio future (lock held). Raises
 // asyncio's RuntimeError when no event loop is running.
 nb::object spawn_awaitable(TaskBody body);

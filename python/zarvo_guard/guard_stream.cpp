@@ -126,9 +126,7 @@ void GuardShared::wake_consumer() {
 
 nb::object GuardShared::wait_for_part() {
   if (!loop) {
-    static nb::object* get_running_loop =
-        new nb::object(nb::module_::import_("asyncio").attr("get_running_loop"));
-    nb::object running = (*get_running_loop)();
+    nb::object running = py::caller_loop();
     wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd < 0) py::raise_from_errno("eventfd");
     // The callbacks hold this object weakly: the loop keeps them until the reader is removed.
