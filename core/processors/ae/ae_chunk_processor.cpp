@@ -21,18 +21,35 @@ inline size_t saturating_add(size_t a, size_t b) {
   return r < a ? std::numeric_limits<size_t>::max() : r;
 }
 
-// First byte in [p, end) that is strictly greater than `limit`, or `end`.
-inline const uint8_t* find_greater(const uint8_t* p, const uint8_t* end, uint8_t limit) {
+// First byte in [p, end) that is strictly greater than `limit`, or `end`. The bytes of [first,
+// last), which holds [p, end), may all be read: a run shorter than a vector is then tested with one
+// load that reaches past it instead of byte by byte.
+inline const uint8_t* find_greater(const uint8_t* p, const uint8_t* end, uint8_t limit,
+                                   const uint8_t* first, const uint8_t* last) {
 #if defined(__SSE2__)
   if (limit == 0xFF) return end;
   const __m128i bound = _mm_set1_epi8(static_cast<char>(limit));
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Bit i set when byte i of the vector at q is greater than the limit.
+  const auto greater = [&](const uint8_t* q) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     // max(v, bound) == bound exactly for the bytes <= limit.
-    const unsigned not_greater =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bound), bound)));
-    if (not_greater != 0xFFFF) return p + __builtin_ctz(~not_greater);
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bound), bound))) &
+           0xFFFFu;
+  };
+  while (end - p >= 16) {
+    if (const unsigned hits = greater(p)) return p + __builtin_ctz(hits);
     p += 16;
+  }
+  if (p == end) return end;
+  const unsigned run = static_cast<unsigned>(end - p);
+  if (last - p >= 16) {
+    const unsigned hits = greater(p) & ((1u << run) - 1);
+    return hits != 0 ? p + __builtin_ctz(hits) : end;
+  }
+  if (end - first >= 16) {
+    // The vector that ends where the run ends; its first 16 - run bytes precede the run.
+    const unsigned hits = greater(end - 16) >> (16 - run);
+    return hits != 0 ? p + __builtin_ctz(hits) : end;
   }
 #endif
   while (p != end && *p <= limit) ++p;
@@ -193,62 +210,69 @@ const uint8_t* AeChunkProcessor::cut_all_but_tail(std::span<const uint8_t> chunk
   const uint8_t* block_begin = data;  // first byte of the current block within this chunk
   // Index from which every byte is a candidate (the block length reaches max_block_size).
   const size_t full_index = max_block_size_ == 0 ? 0 : max_block_size_ - 1;
+  // The block state lives in registers while the chunk is scanned.
+  size_t len = block_len_;
+  size_t max_pos = max_pos_;
+  uint8_t max_value = max_value_;
+  const auto cut_here = [&] {
+    cut(block_begin, p, out);
+    block_begin = p;
+    len = 0;
+    max_pos = 0;
+    max_value = 0;
+  };
 
   while (p < end) {
-    if (block_len_ == 0) {
+    if (len == 0) {
       // The block's first byte is its first maximum.
-      max_value_ = *p++;
-      max_pos_ = 0;
-      block_len_ = 1;
-      if (block_len_ >= max_block_size_) {
-        cut(block_begin, p, out);
-        block_begin = p;
-      }
+      max_value = *p++;
+      max_pos = 0;
+      len = 1;
+      if (len >= max_block_size_) cut_here();
       continue;
     }
 
-    // The next byte has index j = block_len_. The next candidate index is the window end (if it
-    // lies ahead) or the first index at which the block is full, whichever comes first; the bytes
+    // The next byte has index j = len. The next candidate index is the window end (if it lies
+    // ahead) or the first index at which the block is full, whichever comes first; the bytes
     // before it can only become a new maximum.
-    const size_t j = block_len_;
+    const size_t j = len;
     size_t candidate = std::max(full_index, j);
-    const size_t window_end = saturating_add(max_pos_, window_size_);
+    const size_t window_end = saturating_add(max_pos, window_size_);
     if (window_end >= j && window_end < candidate) candidate = window_end;
 
     const size_t run = std::min(candidate - j, static_cast<size_t>(end - p));
     const uint8_t* const run_end = p + run;
-    const uint8_t* const q = find_greater(p, run_end, max_value_);
+    const uint8_t* const q = find_greater(p, run_end, max_value, data, end);
     if (q != run_end) {
       // A strictly larger byte: the new maximum (not a candidate, so no cut).
-      max_value_ = *q;
-      max_pos_ = j + static_cast<size_t>(q - p);
-      block_len_ = max_pos_ + 1;
+      max_value = *q;
+      max_pos = j + static_cast<size_t>(q - p);
+      len = max_pos + 1;
       p = q + 1;
       continue;
     }
-    block_len_ += run;
+    len += run;
     p = run_end;
     if (p == end) break;
 
     // The byte at index `candidate`.
     const uint8_t b = *p++;
-    ++block_len_;
+    ++len;
     if (is_continuation(b)) continue;  // no cut, no maximum update
-    if (block_len_ >= min_block_size_) {
-      cut(block_begin, p, out);
-      block_begin = p;
+    if (len >= min_block_size_) {
+      cut_here();
       continue;
     }
-    if (b > max_value_) {
-      max_value_ = b;
-      max_pos_ = block_len_ - 1;
+    if (b > max_value) {
+      max_value = b;
+      max_pos = len - 1;
     }
-    if (block_len_ >= max_block_size_) {
-      cut(block_begin, p, out);
-      block_begin = p;
-    }
+    if (len >= max_block_size_) cut_here();
   }
 
+  block_len_ = len;
+  max_pos_ = max_pos;
+  max_value_ = max_value;
   total_bytes_read_ += chunk.size();
   return block_begin;
 }
