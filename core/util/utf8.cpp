@@ -43,9 +43,16 @@ inline Step step(const uint8_t* p, const uint8_t* end) {
   return {width, true, false};
 }
 
-// Length of the run of ASCII bytes starting at p.
+// Length of the run of ASCII bytes starting at p. Text is mostly ASCII: 32 bytes are tested at a
+// time, then 8.
 inline size_t ascii_run(const uint8_t* p, const uint8_t* end) {
   const uint8_t* q = p;
+  while (static_cast<size_t>(end - q) >= 32) {
+    uint64_t words[4];
+    std::memcpy(words, q, 32);
+    if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) break;
+    q += 32;
+  }
   while (static_cast<size_t>(end - q) >= 8) {
     uint64_t word;
     std::memcpy(&word, q, 8);
