@@ -56,6 +56,13 @@ void FingerprintDict::merge(const processors::BlockList& blocks) {
   // places ahead while handling this one.
   constexpr size_t kPrefetchDistance = 8;
   const auto& entries = blocks.entries();
+  if (used_ == 0 && entries.size() > 8 && PyDict_GET_SIZE(dict_.get()) == 0) {
+    // The dict is still empty and no one else has seen it: one sized for the first blocks saves
+    // its growing step by step.
+    PyObject* sized = _PyDict_NewPresized(static_cast<Py_ssize_t>(entries.size()));
+    if (sized == nullptr) throw nb::python_error();
+    dict_ = PyRef::steal(sized);
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i + kPrefetchDistance < entries.size())
       __builtin_prefetch(&slots_[home(entries[i + kPrefetchDistance].nmer)]);
