@@ -77,6 +77,16 @@ std::vector<JsonPair> IncrementalJsonParser::process_chunk(std::string_view text
 
 size_t IncrementalJsonParser::process_chunk(std::string_view text, size_t min_value_length,
                                             std::vector<JsonPair>& out) {
+  std::vector<ScannedValue> scanned;
+  std::string paths;
+  const size_t found = process_chunk(text, min_value_length, scanned, paths);
+  for (auto& v : scanned) out.emplace_back(paths.substr(v.path_offset, v.path_size), std::move(v.value));
+  return found;
+}
+
+size_t IncrementalJsonParser::process_chunk(std::string_view text, size_t min_value_length,
+                                            std::vector<ScannedValue>& out, std::string& paths) {
+  paths_ = &paths;
   min_value_length_ = min_value_length;
   found_ = 0;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -176,7 +186,7 @@ size_t IncrementalJsonParser::process_chunk(std::string_view text, size_t min_va
 }
 
 size_t IncrementalJsonParser::read_literal(std::string_view text, size_t pos,
-                                           std::vector<JsonPair>& out) {
+                                           std::vector<ScannedValue>& out) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t end = pos;
@@ -209,13 +219,10 @@ void IncrementalJsonParser::skip_value() {
   current_key_.reset();
 }
 
-void IncrementalJsonParser::emit(std::string value, std::vector<JsonPair>& out) {
+void IncrementalJsonParser::emit(std::string value, std::vector<ScannedValue>& out) {
   ++found_;
-  std::string path;
-  size_t size = current_path_.size() + (current_key_ ? 1 : 0);
-  for (const auto& c : current_path_) size += c.size();
-  if (current_key_) size += current_key_->size();
-  path.reserve(size);
+  std::string& path = *paths_;
+  const size_t offset = path.size();
   bool first = true;
   for (const auto& c : current_path_) {
     if (!first) path.push_back('.');
@@ -227,7 +234,7 @@ void IncrementalJsonParser::emit(std::string value, std::vector<JsonPair>& out) 
     path.append(*current_key_);
     current_key_.reset();
   }
-  out.emplace_back(std::move(path), std::move(value));
+  out.push_back({offset, path.size() - offset, std::move(value)});
 }
 
 void IncrementalJsonParser::handle_open_object() {

@@ -33,6 +33,14 @@ namespace zarvo::processors {
 // (dotted path, value text) as found by the scanner.
 using JsonPair = std::pair<std::string, std::string>;
 
+// The same, with the path kept in a text shared by the pairs of one scan (paths[offset, +size)),
+// so that finding a value costs no allocation for its path.
+struct ScannedValue {
+  size_t path_offset;
+  size_t path_size;
+  std::string value;
+};
+
 class IncrementalJsonParser {
  public:
   // One entry per open object or array (a tagged union with a one-byte tag).
@@ -58,6 +66,9 @@ class IncrementalJsonParser {
   // bytes: they are appended to `out`. Returns how many pairs were found, kept or not. (A caller
   // that drops short values anyway saves building their paths.)
   size_t process_chunk(std::string_view text, size_t min_value_length, std::vector<JsonPair>& out);
+  // The same scan with the kept pairs' paths appended to `paths`.
+  size_t process_chunk(std::string_view text, size_t min_value_length, std::vector<ScannedValue>& out,
+                       std::string& paths);
 
   // Observers (tests, diagnostics).
   Mode mode() const { return mode_; }
@@ -77,10 +88,10 @@ class IncrementalJsonParser {
   void handle_colon();
   void handle_comma();
   // Reads the literal at text[pos]; returns the position of its terminator (or the end).
-  size_t read_literal(std::string_view text, size_t pos, std::vector<JsonPair>& out);
+  size_t read_literal(std::string_view text, size_t pos, std::vector<ScannedValue>& out);
   // A complete value: its pair goes to `out` (emit) or is left out (skip_value); either way the
   // pending member name is used up and the value counts as found.
-  void emit(std::string value, std::vector<JsonPair>& out);
+  void emit(std::string value, std::vector<ScannedValue>& out);
   void skip_value();
 
   std::vector<ParserContext> stack_;
@@ -94,6 +105,7 @@ class IncrementalJsonParser {
   // Settings and count of the current process_chunk call.
   size_t min_value_length_ = 0;
   size_t found_ = 0;
+  std::string* paths_ = nullptr;
 };
 
 }  // namespace zarvo::processors

@@ -14,7 +14,10 @@
 namespace zarvo::processors {
 
 JsonChunkProcessor::JsonChunkProcessor(const config::JsonSettings& settings)
-    : max_buffer_size_(settings.max_buffer_size), min_object_length_(settings.min_object_length) {}
+    : max_buffer_size_(settings.max_buffer_size),
+      min_object_length_(settings.min_object_length),
+      members_arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(4096)),
+      members_(members_arena_.get()) {}
 
 JsonChunkProcessor JsonChunkProcessor::with_config(const config::JsonSettings& settings) {
   return JsonChunkProcessor(settings);
@@ -27,7 +30,7 @@ JsonChunkProcessor JsonChunkProcessor::with_config(const config::ProcessorConfig
 nlohmann::json JsonChunkProcessor::flattened_object() const {
   nlohmann::json object = nlohmann::json::object();
   auto& out = object.get_ref<nlohmann::json::object_t&>();
-  for (const auto& [path, value] : members_) out.emplace_hint(out.end(), path, *value);
+  for (const auto& [path, value] : members_) out.emplace_hint(out.end(), std::string(path), *value);
   return object;
 }
 
@@ -51,15 +54,24 @@ util::Result<bool, std::string> JsonChunkProcessor::absorb(
 
   // Steps 4 and 5. The scanner leaves out the values shorter than min_object_length.
   bool snapshot = false;
-  if (parser_.process_chunk(text, min_object_length_, pairs_) > 0) {
-    for (auto& [path, value] : pairs_) {
-      auto typed = std::make_shared<const nlohmann::json>(type_value(std::move(value)));
-      auto [member, inserted] = members_.insert_or_assign(std::move(path), std::move(typed));
+  if (parser_.process_chunk(text, min_object_length_, pairs_, paths_) > 0) {
+    for (auto& pair : pairs_) {
+      const std::string_view path(paths_.data() + pair.path_offset, pair.path_size);
+      auto typed = std::make_shared<const nlohmann::json>(type_value(std::move(pair.value)));
+      auto member = members_.lower_bound(path);
+      const bool inserted = member == members_.end() || member->first != path;
+      if (inserted) {
+        member = members_.emplace_hint(member, path, std::move(typed));
+      } else {
+        member->second = std::move(typed);
+      }
       if (changed != nullptr) changed->emplace_back(member, inserted);
     }
     snapshot = !members_.empty();
   }
   pairs_.clear();
+  paths_.clear();
+  if (paths_.capacity() > (size_t{1} << 16)) paths_.shrink_to_fit();
 
   // Step 6.
   buffer_.clear();

@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,15 +78,17 @@ class JsonChunkProcessor {
   uint64_t min_object_length() const { return min_object_length_; }
   // Bytes held between calls: the parser's state plus the (empty) chunk, pair and change buffers.
   size_t retained_bytes() const {
-    return parser_.retained_bytes() + buffer_.capacity() + pairs_.capacity() * sizeof(JsonPair) +
-           changed_.capacity() * sizeof(changed_.front());
+    return parser_.retained_bytes() + buffer_.capacity() + pairs_.capacity() * sizeof(ScannedValue) +
+           paths_.capacity() + changed_.capacity() * sizeof(changed_.front());
   }
 
  private:
   explicit JsonChunkProcessor(const config::JsonSettings& settings);
 
-  // The flat object: path -> value, in ascending byte order of the paths.
-  using Members = std::map<std::string, SharedJsonValue, std::less<>>;
+  // The flat object: path -> value, in ascending byte order of the paths. A member, once there,
+  // is never erased, so its node and path live in an arena of the processor's own (members_arena_)
+  // instead of costing an allocation and a release each.
+  using Members = std::pmr::map<std::pmr::string, SharedJsonValue, std::less<>>;
   // Steps 1 to 6 of a chunk. Returns whether the chunk makes a snapshot; when `changed` is given,
   // it receives the members the chunk inserted or assigned, in pair order (repeats possible),
   // each with whether it was inserted.
@@ -95,14 +99,17 @@ class JsonChunkProcessor {
   // Text of the chunk being processed when it needed U+FFFD replacement; empty between calls.
   // (Valid chunks are scanned in place.)
   std::string buffer_;
-  // The pairs of the chunk being processed (their texts moved out); empty between calls, its
-  // room kept for the next chunk.
-  std::vector<JsonPair> pairs_;
+  // The pairs of the chunk being processed (their texts moved out) and their paths; empty
+  // between calls, their room kept for the next chunk.
+  std::vector<ScannedValue> pairs_;
+  std::string paths_;
   // The members the chunk being processed changed (process_chunk_changes).
   std::vector<std::pair<Members::iterator, bool>> changed_;
   uint64_t chunk_counter_ = 0;
   uint64_t max_buffer_size_;
   uint64_t min_object_length_;
+  // Owned through a pointer so that the processor stays movable (members_ keeps its address).
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> members_arena_;
   Members members_;
 };
 
