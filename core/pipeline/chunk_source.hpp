@@ -39,6 +39,12 @@ class ChunkSource {
     co_return;
   }
 
+  // Called on the thread of the batch's cut job once `produced` holds all the batch's JSON
+  // snapshots, while its texts may be cut on another thread. A source that can hand snapshots
+  // back from this thread now may do so, adding their number to produced.json_handed_back; the
+  // rest goes through exchange() as usual. Nothing else in `produced` may be touched.
+  virtual void snapshots_ready(StepOutput& produced) { (void)produced; }
+
   // The chunks of the current batch; empty once the stream has ended.
   virtual std::span<const ChunkView> current() const = 0;
 

@@ -94,8 +94,14 @@ runtime::Task<void> StreamDriver::cpu_only_batch() {
   // The exchange is usually the longest job, so it goes first, then the cutting (longer than the
   // hashing for JSON and about as long for other content).
   if (exchange_here) jobs.emplace_back([this] { source_.exchange(finished_); });
-  jobs.emplace_back([this, chunks] { pipeline_.cut_chunks(chunks, produced_); });
-  jobs.emplace_back([this, chunks] { pipeline_.hash_chunks(chunks); });
+  jobs.emplace_back([this, chunks] {
+    pipeline_.cut_chunks(chunks, produced_, [this] { source_.snapshots_ready(produced_); });
+  });
+  // Hashing is the shorter job: its thread then helps with the cutting.
+  jobs.emplace_back([this, chunks] {
+    pipeline_.hash_chunks(chunks);
+    pipeline_.help_cut();
+  });
   std::vector<std::exception_ptr> errors;
   std::exception_ptr exchange_error;
   if (exchange_here) {

@@ -87,27 +87,17 @@ NmerBatch StreamPipeline::nmer_batch(const processors::BlockList& blocks, BlockR
   return batch;
 }
 
-void StreamPipeline::cut_json_chunk(std::span<const uint8_t> chunk, StepOutput& out, std::vector<BlockRange>* texts) {
+void StreamPipeline::scan_json_chunk(std::span<const uint8_t> chunk, StepOutput& out) {
   auto snapshot = json_.process_chunk_changes(chunk);
   if (!snapshot) throw StreamError{fmt::format("JSON processing error: {}", snapshot.error())};
   if (!*snapshot) return;
   // The snapshot's long string members, in key order, each text once per stream. A member the
   // chunk left unchanged was already considered with the previous snapshot.
   const uint64_t threshold = min_text_length_;
-  auto& candidates = candidate_texts_;  // its room is kept for the next chunk
-  candidates.clear();
   for (const auto& member : (*snapshot)->members) {
     if (!member.value->is_string()) continue;
     const auto& text = member.value->get_ref<const std::string&>();
-    if (text.size() > threshold && processed_value_hashes_.insert(text_hash(text))) candidates.push_back(text);
-  }
-  for (const auto& text : candidates) {
-    // Each text is cut by a fresh chunker, tail included; applying the cuts in order gives the
-    // tail's block the last word on a repeated fingerprint.
-    auto chunker = processors::AeChunkProcessor::with_config(chunker_settings_);
-    const size_t first = out.blocks.size();
-    chunker.cut_whole({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, out.blocks);
-    if (texts != nullptr && out.blocks.size() != first) texts->push_back({first, out.blocks.size()});
+    if (text.size() > threshold && processed_value_hashes_.insert(text_hash(text))) candidate_texts_.push_back(text);
   }
   out.json_snapshots.push_back(std::move(**snapshot));
 }
@@ -117,8 +107,17 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
   if (holding()) holdback_->append(chunk);
 
   if (is_json_) {
+    candidate_texts_.clear();
+    scan_json_chunk(chunk, out);
+    // Each text is cut by a fresh chunker, tail included; applying the cuts in order gives the
+    // tail's block the last word on a repeated fingerprint.
     std::vector<BlockRange> texts;
-    cut_json_chunk(chunk, out, &texts);
+    for (const auto text : candidate_texts_) {
+      auto chunker = processors::AeChunkProcessor::with_config(chunker_settings_);
+      const size_t first = out.blocks.size();
+      chunker.cut_whole({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, out.blocks);
+      if (out.blocks.size() != first) texts.push_back({first, out.blocks.size()});
+    }
     for (const BlockRange& range : texts) co_await decide(std::string(), out.blocks, range, false, out.obo_updates);
     // The strings that were complete in this chunk are decided now.
     if (holding()) release_decided(holdback_->before_open_string());
@@ -147,16 +146,30 @@ void StreamPipeline::hash_chunks(std::span<const std::span<const uint8_t>> chunk
   for (const auto& chunk : chunks) sha_.absorb(chunk);
 }
 
-void StreamPipeline::cut_chunks(std::span<const std::span<const uint8_t>> chunks, StepOutput& out) {
-  for (const auto& chunk : chunks) {
-    // Without OBO nothing is decided, so content goes back as it came.
-    if (release_) pass_through(chunk);
-    if (is_json_) {
-      cut_json_chunk(chunk, out, nullptr);
-    } else {
-      ae_.cut_blocks(chunk, out.blocks);
+void StreamPipeline::cut_chunks(std::span<const std::span<const uint8_t>> chunks, StepOutput& out,
+                                const std::function<void()>& snapshots_ready) {
+  candidate_texts_.clear();
+  if (is_json_) text_cutting_.expect();
+  try {
+    for (const auto& chunk : chunks) {
+      // Without OBO nothing is decided, so content goes back as it came.
+      if (release_) pass_through(chunk);
+      if (is_json_) {
+        scan_json_chunk(chunk, out);
+      } else {
+        ae_.cut_blocks(chunk, out.blocks);
+      }
     }
+  } catch (...) {
+    if (is_json_) text_cutting_.give_up();
+    throw;
   }
+  // The batch's texts in chunk order: the blocks are those of cutting each chunk's texts in turn.
+  if (is_json_) text_cutting_.cut(candidate_texts_, chunker_settings_, out.blocks, snapshots_ready);
+}
+
+void StreamPipeline::help_cut() {
+  if (is_json_) text_cutting_.help(chunker_settings_);
 }
 
 runtime::Task<StreamEnd> StreamPipeline::finish_stream() {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,7 @@
 #include "pipeline/obo_stage.hpp"
 #include "pipeline/release.hpp"
 #include "pipeline/stream_types.hpp"
+#include "pipeline/text_cutting.hpp"
 #include "processors/ae/ae_chunk_processor.hpp"
 #include "processors/json/json_chunk_processor.hpp"
 #include "processors/sha256/sha256_processor.hpp"
@@ -79,7 +81,13 @@ class StreamPipeline {
   // for each chunk in turn.
   bool cpu_only() const { return !obo_.enabled(); }
   void hash_chunks(std::span<const std::span<const uint8_t>> chunks);
-  void cut_chunks(std::span<const std::span<const uint8_t>> chunks, StepOutput& out);
+  // `snapshots_ready`, when given, runs once out.json_snapshots holds the batch's snapshots, while
+  // a helper may be cutting their texts (ChunkSource::snapshots_ready).
+  void cut_chunks(std::span<const std::span<const uint8_t>> chunks, StepOutput& out,
+                  const std::function<void()>& snapshots_ready = {});
+  // The hashing job's thread, after hash_chunks: cuts some of the batch's JSON texts while
+  // cut_chunks is cutting them (text_cutting.hpp).
+  void help_cut();
 
   runtime::Task<StreamEnd> finish_stream();
 
@@ -95,9 +103,9 @@ class StreamPipeline {
     size_t first;
     size_t end;
   };
-  // The JSON stage over one chunk; its long texts' blocks go to out.blocks, one range per text
-  // into `texts` (when given).
-  void cut_json_chunk(std::span<const uint8_t> chunk, StepOutput& out, std::vector<BlockRange>* texts);
+  // The JSON stage over one chunk: its snapshot goes to out.json_snapshots, its long texts not
+  // seen before in this stream to candidate_texts_.
+  void scan_json_chunk(std::span<const uint8_t> chunk, StepOutput& out);
   // The OBO stage's view of blocks [first, end): signed nmer -> block, later replacing earlier.
   static NmerBatch nmer_batch(const processors::BlockList& blocks, BlockRange range);
   // One OBO call on blocks [first, end) of `out`; in release mode its redactions are noted.
@@ -121,7 +129,9 @@ class StreamPipeline {
   processors::JsonChunkProcessor json_;
   processors::AeChunkProcessor ae_;
   util::HashSet processed_value_hashes_;
-  std::vector<std::string_view> candidate_texts_;  // the JSON chunk being cut: its new long texts
+  // The long texts of the chunk or batch being cut (views into its snapshots' values).
+  std::vector<std::string_view> candidate_texts_;
+  TextCutting text_cutting_;
   OboStage obo_;
   // Release mode.
   bool release_ = false;

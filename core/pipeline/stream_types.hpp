@@ -36,11 +36,15 @@ struct OboUpdate {
 struct StepOutput {
   // JSON path: the cumulative flat objects, each as its changes from the one before.
   std::vector<processors::FlatObjectChanges> json_snapshots;
+  // How many of json_snapshots were already handed back (ChunkSource::snapshots_ready); their
+  // values stay, as the texts being cut refer to them.
+  size_t json_handed_back = 0;
   processors::BlockList blocks;             // nmer (unsigned) -> block; later entries replace earlier ones
   std::vector<OboUpdate> obo_updates;       // one per OBO call made
 
   void clear() {
     json_snapshots.clear();
+    json_handed_back = 0;
     blocks.clear();
     obo_updates.clear();
   }

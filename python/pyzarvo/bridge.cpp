@@ -155,6 +155,8 @@ runtime::Task<config::ConfigSnapshot> task_config() {
   co_return std::move(*config);
 }
 
+bool running_inline() { return t_running_inline; }
+
 void require_workers() {
   if (t_running_inline) throw WouldWait{};
 }

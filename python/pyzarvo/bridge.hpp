@@ -86,6 +86,9 @@ nb::object run_inline(TaskBody body);
 // workers costs about as much as hashing and cutting this much.
 constexpr size_t kInlineBytes = 128 * 1024;
 
+// True on a thread running a body inline (it holds the lock throughout).
+bool running_inline();
+
 // For a body run inline that finds, before it has done anything, that it must wait on I/O after
 // all: the call starts over on the workers (the body runs again there). Does nothing elsewhere.
 void require_workers();

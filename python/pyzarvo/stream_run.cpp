@@ -40,17 +40,21 @@ constexpr BatchLimits kGathering{.chunks = 64, .bytes = 1 << 20, .time = std::ch
 constexpr BatchLimits kPrompt{.chunks = 1, .bytes = 1 << 20, .time = std::chrono::milliseconds(0)};
 
 
+// Appends the step's snapshots not handed back yet to the JSON list (lock held).
+void apply_snapshots(const StreamObjects& objects, pipeline::StepOutput& step) {
+  // Each snapshot is built from the one before it, the list's last item, sharing its objects.
+  PyObject* list = objects.json.get();
+  for (; step.json_handed_back < step.json_snapshots.size(); ++step.json_handed_back) {
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    nb::handle previous = size > 0 ? nb::handle(PyList_GET_ITEM(list, size - 1)) : nb::handle();
+    const auto& snapshot = step.json_snapshots[step.json_handed_back];
+    if (PyList_Append(list, flat_snapshot_to_py(previous, snapshot).ptr()) != 0) throw nb::python_error();
+  }
+}
+
 // Applies one step's output to the Python containers (lock held).
 void apply(const StreamObjects& objects, pipeline::StepOutput& step, bool json_enabled) {
-  if (json_enabled) {
-    // Each snapshot is built from the one before it, the list's last item, sharing its objects.
-    PyObject* list = objects.json.get();
-    for (const auto& snapshot : step.json_snapshots) {
-      const Py_ssize_t size = PyList_GET_SIZE(list);
-      nb::handle previous = size > 0 ? nb::handle(PyList_GET_ITEM(list, size - 1)) : nb::handle();
-      if (PyList_Append(list, flat_snapshot_to_py(previous, snapshot).ptr()) != 0) throw nb::python_error();
-    }
-  }
+  if (json_enabled) apply_snapshots(objects, step);
   objects.fingerprints->merge(step.blocks);
   for (auto& update : step.obo_updates)
     write_obo_result(nb::borrow<nb::dict>(objects.obo.get()), update.user, update.api, update.redact_nmers);
@@ -143,6 +147,13 @@ class PyChunkSource final : public pipeline::ChunkSource {
       for (nb::handle item : items) next_.add(*objects_, item.ptr());
     });
     exhausted_ = pulled.exhausted;
+  }
+
+  void snapshots_ready(pipeline::StepOutput& produced) override {
+    // On the caller's own thread, which holds the lock throughout (a small call run inline), the
+    // snapshots go into the JSON list while their texts are cut beside it.
+    if (!json_enabled_ || !running_inline()) return;
+    scope_.python([&] { apply_snapshots(*objects_, produced); });
   }
 
   std::span<const pipeline::ChunkView> current() const override { return current_.views; }

@@ -165,10 +165,11 @@ async def test_json_disabled_gives_none(configured_with):
     assert r.fingerprints == {}
 
 
-def chat_chunks(messages):
+def chat_chunks(messages, repeat=1):
     """A chat request cut after each message: every chunk completes at least one value."""
     head = b'{"model": "gpt-4o", "messages": ['
-    parts = [json.dumps({"role": "user", "content": f"message {i}: " + LONG_A}).encode() for i in range(messages)]
+    parts = [json.dumps({"role": "user", "content": f"message {i}: " + LONG_A * repeat}).encode()
+             for i in range(messages)]
     return [head + parts[0]] + [b", " + p for p in parts[1:]] + [b'], "temperature": 0.2}']
 
 
@@ -200,12 +201,13 @@ async def test_each_json_snapshot_is_the_flat_object_of_the_text_so_far(configur
     assert len(holding) > 1 and all(v is holding[0] for v in holding)
 
 
-# Small in-memory input is run on the caller's thread (with a helper thread for the hashing), a
-# generator's on the workers: the two must not differ, on either side of the size limit.
-@pytest.mark.parametrize("messages", [2, 60, 160], ids=["1 KiB", "100 KiB", "250 KiB"])
+# Small in-memory input is run on the caller's thread (with a helper thread for the hashing and
+# part of the cutting), a generator's on the workers: the two must not differ, on either side of
+# the size limit, in one batch or more.
+@pytest.mark.parametrize("messages", [2, 60, 70, 160], ids=["3 KiB", "100 KiB", "117 KiB in 2 batches", "265 KiB"])
 @pytest.mark.parametrize("mime_type", ["application/json", None])
 async def test_small_in_memory_input_gives_what_a_generator_gives(configured, messages, mime_type):
-    chunks = chat_chunks(messages)
+    chunks = chat_chunks(messages, repeat=15)
     for _ in range(20):  # with the helper thread asleep and awake
         from_list = await configured.stream_process(iter(chunks), mime_type=mime_type)
         from_generator = await configured.stream_process((c for c in chunks), mime_type=mime_type)
