@@ -96,7 +96,7 @@ void StreamPipeline::scan_json_chunk(std::span<const uint8_t> chunk, StepOutput&
   const uint64_t threshold = min_text_length_;
   for (const auto& member : (*snapshot)->members) {
     if (!member.value->is_string()) continue;
-    const auto& text = member.value->get_ref<const std::string&>();
+    const std::string& text = member.value->text;
     if (text.size() > threshold && processed_value_hashes_.insert(text_hash(text))) candidate_texts_.push_back(text);
   }
   out.json_snapshots.push_back(std::move(**snapshot));
@@ -137,6 +137,8 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
   }
   if (release_ && !holding()) pass_through(chunk);
 }
+
+bool StreamPipeline::uses_nmers() const { return enable_cqf_ || service::is_initialized(); }
 
 bool StreamPipeline::may_wait() const {
   return obo_.enabled() || enable_cqf_ || service::is_initialized();

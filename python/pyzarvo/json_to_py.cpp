@@ -61,6 +61,23 @@ int compare_key(PyObject* key, std::string_view path) {
   return size < path.size() ? -1 : (size > path.size() ? 1 : 0);
 }
 
+nb::object flat_value_to_py(const processors::FlatValue& value) {
+  using K = processors::FlatValue::Kind;
+  switch (value.kind) {
+    case K::Null:
+      return nb::none();
+    case K::Boolean:
+      return nb::bool_(value.boolean);
+    case K::Integer:
+      return nb::int_(value.integer);
+    case K::Float:
+      return nb::float_(value.number);
+    case K::String:
+      return nb::bytes(value.text.data(), value.text.size());
+  }
+  return nb::none();
+}
+
 void set_item(PyObject* dict, PyObject* key, PyObject* value) {
   if (PyDict_SetItem(dict, key, value) != 0) throw nb::python_error();
 }
@@ -76,7 +93,7 @@ nb::object flat_snapshot_to_py(nb::handle previous, const processors::FlatObject
     if (!out.is_valid()) throw nb::python_error();
     for (const auto& member : members) {
       nb::bytes key(member.path.data(), member.path.size());
-      set_item(out.ptr(), key.ptr(), json_value_to_py(*member.value).ptr());
+      set_item(out.ptr(), key.ptr(), flat_value_to_py(*member.value).ptr());
     }
     return out;
   }
@@ -95,13 +112,13 @@ nb::object flat_snapshot_to_py(nb::handle previous, const processors::FlatObject
       set_item(out.ptr(), key, value);
       more = PyDict_Next(previous.ptr(), &pos, &key, &value);
     } else if (order == 0) {
-      set_item(out.ptr(), key, json_value_to_py(*members[next].value).ptr());
+      set_item(out.ptr(), key, flat_value_to_py(*members[next].value).ptr());
       ++next;
       more = PyDict_Next(previous.ptr(), &pos, &key, &value);
     } else {
       const auto& member = members[next];
       nb::bytes name(member.path.data(), member.path.size());
-      set_item(out.ptr(), name.ptr(), json_value_to_py(*member.value).ptr());
+      set_item(out.ptr(), name.ptr(), flat_value_to_py(*member.value).ptr());
       ++next;
     }
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,9 +21,23 @@
 
 namespace zarvo::processors {
 
+// A member's value as the stage types it: null, a boolean, an integer, a double or a string. (One
+// allocation with the text moved in, where a JSON value would hold its string in another.)
+struct FlatValue {
+  enum class Kind : uint8_t { Null, Boolean, Integer, Float, String };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  int64_t integer = 0;
+  double number = 0;
+  std::string text;  // Kind::String
+
+  bool is_string() const { return kind == Kind::String; }
+  nlohmann::json to_json() const;
+};
+
 // A member's value. It never changes once made (a replaced member gets a new one), so the stage's
 // flat object and the changes it hands out share it instead of copying the text.
-using SharedJsonValue = std::shared_ptr<const nlohmann::json>;
+using SharedJsonValue = std::shared_ptr<const FlatValue>;
 
 struct FlatObjectChanges {
   struct Member {

@@ -30,7 +30,7 @@ JsonChunkProcessor JsonChunkProcessor::with_config(const config::ProcessorConfig
 nlohmann::json JsonChunkProcessor::flattened_object() const {
   nlohmann::json object = nlohmann::json::object();
   auto& out = object.get_ref<nlohmann::json::object_t&>();
-  for (const auto& [path, value] : members_) out.emplace_hint(out.end(), std::string(path), *value);
+  for (const auto& [path, value] : members_) out.emplace_hint(out.end(), std::string(path), value->to_json());
   return object;
 }
 
@@ -57,7 +57,7 @@ util::Result<bool, std::string> JsonChunkProcessor::absorb(
   if (parser_.process_chunk(text, min_object_length_, pairs_, paths_) > 0) {
     for (auto& pair : pairs_) {
       const std::string_view path(paths_.data() + pair.path_offset, pair.path_size);
-      auto typed = std::make_shared<const nlohmann::json>(type_value(std::move(pair.value)));
+      auto typed = std::make_shared<const FlatValue>(type_flat_value(std::move(pair.value)));
       auto member = members_.lower_bound(path);
       const bool inserted = member == members_.end() || member->first != path;
       if (inserted) {

@@ -142,13 +142,42 @@ std::optional<double> parse_finite_double(std::string_view text) {
   return negative ? -value : value;
 }
 
-nlohmann::json type_value(std::string text) {
-  if (text == "true") return true;
-  if (text == "false") return false;
-  if (text == "null") return nullptr;
-  if (auto i = parse_i64(text)) return *i;
-  if (auto d = parse_finite_double(text)) return *d;
-  return nlohmann::json(std::move(text));
+FlatValue type_flat_value(std::string text) {
+  FlatValue v;
+  if (text == "true" || text == "false") {
+    v.kind = FlatValue::Kind::Boolean;
+    v.boolean = text == "true";
+  } else if (text == "null") {
+    v.kind = FlatValue::Kind::Null;
+  } else if (auto i = parse_i64(text)) {
+    v.kind = FlatValue::Kind::Integer;
+    v.integer = *i;
+  } else if (auto d = parse_finite_double(text)) {
+    v.kind = FlatValue::Kind::Float;
+    v.number = *d;
+  } else {
+    v.kind = FlatValue::Kind::String;
+    v.text = std::move(text);
+  }
+  return v;
+}
+
+nlohmann::json type_value(std::string text) { return type_flat_value(std::move(text)).to_json(); }
+
+nlohmann::json FlatValue::to_json() const {
+  switch (kind) {
+    case Kind::Null:
+      return nullptr;
+    case Kind::Boolean:
+      return boolean;
+    case Kind::Integer:
+      return integer;
+    case Kind::Float:
+      return number;
+    case Kind::String:
+      return text;
+  }
+  return nullptr;
 }
 
 }  // namespace zarvo::processors

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "processors/json/flat_object_changes.hpp"
+
 namespace zarvo::processors {
 
 // True when `text` is accepted by the decimal-to-double conversion described above.
@@ -31,6 +33,8 @@ std::optional<double> parse_finite_double(std::string_view text);
 
 // Typing of a value text (processor step 5.2): "true", "false", "null" -> bool / null; a signed
 // 64-bit integer -> integer; a finite double -> double; anything else -> the text as a string.
+FlatValue type_flat_value(std::string text);
+// The same as a JSON value.
 nlohmann::json type_value(std::string text);
 
 }  // namespace zarvo::processors

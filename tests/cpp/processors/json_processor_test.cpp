@@ -336,7 +336,7 @@ TEST_P(SnapshotChanges, Members) {
       ASSERT_EQ(r->has_value(), step.members.has_value()) << step.chunk;
       if (!*r) continue;
       ChangedMembers members;
-      for (const auto& m : (*r)->members) members.emplace_back(m.path, *m.value, m.added);
+      for (const auto& m : (*r)->members) members.emplace_back(m.path, m.value->to_json(), m.added);
       EXPECT_EQ(members, *step.members) << step.chunk;
       EXPECT_EQ((*r)->appends_only, step.appends_only) << step.chunk;
       EXPECT_EQ((*r)->size, p.flattened_object().size());
@@ -417,7 +417,7 @@ TEST(JsonProcessor, ChangesRebuildEverySnapshot) {
           }
           ASSERT_EQ(m.added, model.count(m.path) == 0) << m.path;
           if (m.added && last_before && m.path < *last_before) appends_only = false;
-          model[std::string(m.path)] = *m.value;
+          model[std::string(m.path)] = m.value->to_json();
         }
         ASSERT_EQ(changes.appends_only, appends_only);
         ASSERT_EQ(changes.size, model.size());
