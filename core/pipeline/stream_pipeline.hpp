@@ -91,6 +91,10 @@ class StreamPipeline {
 
   runtime::Task<StreamEnd> finish_stream();
 
+  // Whether the end of the stream uses the list of nmers: for the graph lookup (online) or the
+  // index file.
+  bool uses_nmers() const;
+
   // Graph lookup of the nmers (only values below 2^63); empty maps without nmers or offline.
   runtime::Task<GraphMaps> lookup(const std::vector<uint64_t>& nmers);
 

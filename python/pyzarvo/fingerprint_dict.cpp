@@ -6,7 +6,7 @@
 namespace zarvo::py {
 namespace {
 
-constexpr size_t kInitialSlots = 1024;  // a power of two
+constexpr size_t kInitialSlots = 64;  // a power of two
 
 inline size_t slot_hash(uint64_t nmer) {
   // nmers are already hash values, but masked ones may share their low bits' patterns: mix anyway.
@@ -62,6 +62,10 @@ void FingerprintDict::merge(const processors::BlockList& blocks) {
     PyObject* sized = _PyDict_NewPresized(static_cast<Py_ssize_t>(entries.size()));
     if (sized == nullptr) throw nb::python_error();
     dict_ = PyRef::steal(sized);
+    // The mirror likewise, at most half full.
+    size_t slots = slots_.size();
+    while (slots < 2 * entries.size()) slots *= 2;
+    if (slots != slots_.size()) slots_.assign(slots, Slot{0, nullptr});
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i + kPrefetchDistance < entries.size())

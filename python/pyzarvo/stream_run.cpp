@@ -246,6 +246,7 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
   std::vector<uint64_t> nmers;
   scope.python([&] {
     source.apply_rest(driver.unapplied(), end.tail);
+    if (!pipeline.uses_nmers()) return;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
