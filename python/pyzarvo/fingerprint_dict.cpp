@@ -56,17 +56,6 @@ void FingerprintDict::merge(const processors::BlockList& blocks) {
   // places ahead while handling this one.
   constexpr size_t kPrefetchDistance = 8;
   const auto& entries = blocks.entries();
-  if (used_ == 0 && entries.size() > 8 && PyDict_GET_SIZE(dict_.get()) == 0) {
-    // The dict is still empty and no one else has seen it: one sized for the first blocks saves
-    // its growing step by step.
-    PyObject* sized = _PyDict_NewPresized(static_cast<Py_ssize_t>(entries.size()));
-    if (sized == nullptr) throw nb::python_error();
-    dict_ = PyRef::steal(sized);
-    // The mirror likewise, at most half full.
-    size_t slots = slots_.size();
-    while (slots < 2 * entries.size()) slots *= 2;
-    if (slots != slots_.size()) slots_.assign(slots, Slot{0, nullptr});
-  }
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i + kPrefetchDistance < entries.size())
       __builtin_prefetch(&slots_[home(entries[i + kPrefetchDistance].nmer)]);
