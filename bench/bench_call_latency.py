@@ -34,15 +34,17 @@ async def per_call(make, n):
     return statistics.median(times)
 
 
-async def interleaved(makes, n):
-    """Median seconds per call of each of `makes`, called in turn `n` times: every one sees the same
-    machine (the load of a shared host drifts from one second to the next)."""
+async def interleaved(makes, n, block=50):
+    """Median seconds per call of each of `makes`, called `n` times in turns of `block` calls: every
+    one sees the same machine (the load of a shared host drifts from one second to the next), and
+    a call does not run right after another one's (whose helper thread may still be spinning)."""
     times = [[] for _ in makes]
-    for _ in range(n):
+    for _ in range(0, n, block):
         for make, spent in zip(makes, times):
-            start = time.perf_counter()
-            await make()
-            spent.append(time.perf_counter() - start)
+            for _ in range(block):
+                start = time.perf_counter()
+                await make()
+                spent.append(time.perf_counter() - start)
     return [statistics.median(spent) for spent in times]
 
 
