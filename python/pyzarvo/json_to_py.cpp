@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarvo::py {
 namespace nb = nanobind;
@@ -97,24 +98,54 @@ nb::object flat_snapshot_to_py(nb::handle previous, const processors::FlatObject
     }
     return out;
   }
-  // Some member goes between previous ones: merge the previous members with the changes, both
-  // in key order, into a dict sized for all of them.
-  nb::object out = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(changes.size)));
+  // Some member goes between previous ones (or there are none). The previous members before the
+  // first added path keep their places: copy the previous dict, take out the members from that
+  // path on, and put them back merged in key order with the changes from there on. (Rebuilding
+  // the whole dict cost an insert per member and snapshot; the added paths of a growing list,
+  // messages.24 between messages.23 and messages.3, come near the end.)
+  const auto first_added =
+      std::find_if(members.begin(), members.end(), [](const auto& member) { return member.added; });
+  const size_t split = static_cast<size_t>(first_added - members.begin());
+  nb::object out = nb::steal(previous.is_valid() ? PyDict_Copy(previous.ptr()) : PyDict_New());
   if (!out.is_valid()) throw nb::python_error();
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  bool more = previous.is_valid() && PyDict_Next(previous.ptr(), &pos, &key, &value);
-  size_t next = 0;
-  while (more || next < members.size()) {
-    const int order = !more ? 1 : (next == members.size() ? -1 : compare_key(key, members[next].path));
+  // The changes before the split replace values of members that keep their places.
+  for (size_t i = 0; i < split; ++i) {
+    nb::bytes key(members[i].path.data(), members[i].path.size());
+    set_item(out.ptr(), key.ptr(), flat_value_to_py(*members[i].value).ptr());
+  }
+  struct Entry {
+    nb::object key;
+    nb::object value;
+  };
+  std::vector<Entry> tail;  // the members after the split, found from the last one back
+  if (previous.is_valid() && split < members.size()) {
+    static nb::object* reversed_name = new nb::object(nb::str("__reversed__"));
+    nb::object keys = nb::steal(PyObject_CallMethodNoArgs(previous.ptr(), reversed_name->ptr()));
+    if (!keys.is_valid()) throw nb::python_error();
+    while (PyObject* key = PyIter_Next(keys.ptr())) {
+      nb::object owned = nb::steal(key);
+      if (compare_key(key, members[split].path) < 0) break;
+      PyObject* value = PyDict_GetItemWithError(out.ptr(), key);
+      if (value == nullptr) throw nb::python_error();
+      tail.push_back({owned, nb::borrow(value)});
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    std::reverse(tail.begin(), tail.end());
+    for (const auto& entry : tail)
+      if (PyDict_DelItem(out.ptr(), entry.key.ptr()) != 0) throw nb::python_error();
+  }
+  size_t t = 0;
+  size_t next = split;
+  while (t < tail.size() || next < members.size()) {
+    const int order =
+        t == tail.size() ? 1 : (next == members.size() ? -1 : compare_key(tail[t].key.ptr(), members[next].path));
     if (order < 0) {
-      set_item(out.ptr(), key, value);
-      more = PyDict_Next(previous.ptr(), &pos, &key, &value);
+      set_item(out.ptr(), tail[t].key.ptr(), tail[t].value.ptr());
+      ++t;
     } else if (order == 0) {
-      set_item(out.ptr(), key, flat_value_to_py(*members[next].value).ptr());
+      set_item(out.ptr(), tail[t].key.ptr(), flat_value_to_py(*members[next].value).ptr());
+      ++t;
       ++next;
-      more = PyDict_Next(previous.ptr(), &pos, &key, &value);
     } else {
       const auto& member = members[next];
       nb::bytes name(member.path.data(), member.path.size());
