@@ -54,10 +54,12 @@ void FingerprintDict::grow() {
 void FingerprintDict::merge(const processors::BlockList& blocks) {
   // The table is far larger than the caches on a long stream: ask for the slot of a block a few
   // places ahead while handling this one.
+  // A table that fits the first-level cache (a request's) gains nothing from it.
   constexpr size_t kPrefetchDistance = 8;
+  constexpr size_t kCachedSlots = 2048;
   const auto& entries = blocks.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + kPrefetchDistance < entries.size())
+    if (slots_.size() > kCachedSlots && i + kPrefetchDistance < entries.size())
       __builtin_prefetch(&slots_[home(entries[i + kPrefetchDistance].nmer)]);
     const auto& entry = entries[i];
     const auto bytes = blocks.bytes_of(entry);
