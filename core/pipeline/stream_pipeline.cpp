@@ -96,7 +96,7 @@ void StreamPipeline::scan_json_chunk(std::span<const uint8_t> chunk, StepOutput&
   const uint64_t threshold = min_text_length_;
   for (const auto& member : (*snapshot)->members) {
     if (!member.value->is_string()) continue;
-    const std::string& text = member.value->text;
+    const std::string_view text = member.value->text;
     if (text.size() > threshold && processed_value_hashes_.insert(text_hash(text))) candidate_texts_.push_back(text);
   }
   out.json_snapshots.push_back(std::move(**snapshot));

@@ -21,15 +21,16 @@
 
 namespace zarvo::processors {
 
-// A member's value as the stage types it: null, a boolean, an integer, a double or a string. (One
-// allocation with the text moved in, where a JSON value would hold its string in another.)
+// A member's value as the stage types it: null, a boolean, an integer, a double or a string. The
+// text of a string lives in the stage's own storage (valid while its processor lives), so a value
+// costs one small allocation where a JSON value would cost three.
 struct FlatValue {
   enum class Kind : uint8_t { Null, Boolean, Integer, Float, String };
   Kind kind = Kind::Null;
   bool boolean = false;
   int64_t integer = 0;
   double number = 0;
-  std::string text;  // Kind::String
+  std::string_view text;  // Kind::String
 
   bool is_string() const { return kind == Kind::String; }
   nlohmann::json to_json() const;

@@ -78,15 +78,15 @@ std::vector<JsonPair> IncrementalJsonParser::process_chunk(std::string_view text
 size_t IncrementalJsonParser::process_chunk(std::string_view text, size_t min_value_length,
                                             std::vector<JsonPair>& out) {
   std::vector<ScannedValue> scanned;
-  std::string paths;
-  const size_t found = process_chunk(text, min_value_length, scanned, paths);
-  for (auto& v : scanned) out.emplace_back(paths.substr(v.path_offset, v.path_size), std::move(v.value));
+  std::string texts;
+  const size_t found = process_chunk(text, min_value_length, scanned, texts);
+  for (const auto& v : scanned) out.emplace_back(texts.substr(v.path_offset, v.path_size), v.value(texts));
   return found;
 }
 
 size_t IncrementalJsonParser::process_chunk(std::string_view text, size_t min_value_length,
-                                            std::vector<ScannedValue>& out, std::string& paths) {
-  paths_ = &paths;
+                                            std::vector<ScannedValue>& out, std::string& texts) {
+  texts_ = &texts;
   min_value_length_ = min_value_length;
   found_ = 0;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -104,6 +104,12 @@ size_t IncrementalJsonParser::process_chunk(std::string_view text, size_t min_va
         continue;
       }
       const size_t k = find_quote_or_backslash(s, pos, n);
+      if (k < n && s[k] == '"' && accumulator_.empty()) {
+        // The whole string lies in this text: taken from it as it is.
+        finish_string(text.substr(pos, k - pos), true, out);
+        pos = k + 1;
+        continue;
+      }
       accumulator_.append(text.data() + pos, k - pos);
       pos = k;
       if (pos == n) break;
@@ -111,17 +117,9 @@ size_t IncrementalJsonParser::process_chunk(std::string_view text, size_t min_va
       if (s[k] == '\\') {
         escape_ = true;
       } else {
-        mode_ = Mode::Normal;
-        if (is_key_) {
-          current_key_ = std::move(accumulator_);
-          accumulator_ = std::string();
-        } else if (accumulator_.size() >= min_value_length_) {
-          emit(std::move(accumulator_), out);
-          accumulator_ = std::string();
-        } else {
-          skip_value();
-          accumulator_.clear();  // a short text: its buffer serves the next string
-        }
+        finish_string(accumulator_, false, out);
+        accumulator_.clear();  // its room serves the next string, unless it is large
+        if (accumulator_.capacity() > (size_t{1} << 16)) accumulator_.shrink_to_fit();
       }
       continue;
     }
@@ -202,7 +200,7 @@ size_t IncrementalJsonParser::read_literal(std::string_view text, size_t pos,
   std::string_view literal = text.substr(pos, end - pos);
   if (is_valid_literal(literal)) {
     if (literal.size() >= min_value_length_) {
-      emit(std::string(literal), out);
+      emit(literal, true, out);
     } else {
       skip_value();
     }
@@ -219,9 +217,20 @@ void IncrementalJsonParser::skip_value() {
   current_key_.reset();
 }
 
-void IncrementalJsonParser::emit(std::string value, std::vector<ScannedValue>& out) {
+void IncrementalJsonParser::finish_string(std::string_view str, bool in_text, std::vector<ScannedValue>& out) {
+  mode_ = Mode::Normal;
+  if (is_key_) {
+    current_key_ = std::string(str);
+  } else if (str.size() >= min_value_length_) {
+    emit(str, in_text, out);
+  } else {
+    skip_value();
+  }
+}
+
+void IncrementalJsonParser::emit(std::string_view value, bool in_text, std::vector<ScannedValue>& out) {
   ++found_;
-  std::string& path = *paths_;
+  std::string& path = *texts_;
   const size_t offset = path.size();
   bool first = true;
   for (const auto& c : current_path_) {
@@ -234,7 +243,13 @@ void IncrementalJsonParser::emit(std::string value, std::vector<ScannedValue>& o
     path.append(*current_key_);
     current_key_.reset();
   }
-  out.push_back({offset, path.size() - offset, std::move(value)});
+  const size_t path_size = path.size() - offset;
+  if (in_text) {
+    out.push_back({offset, path_size, value.data(), 0, value.size()});
+  } else {
+    path.append(value);
+    out.push_back({offset, path_size, nullptr, offset + path_size, value.size()});
+  }
 }
 
 void IncrementalJsonParser::handle_open_object() {

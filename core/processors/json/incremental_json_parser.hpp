@@ -33,12 +33,20 @@ namespace zarvo::processors {
 // (dotted path, value text) as found by the scanner.
 using JsonPair = std::pair<std::string, std::string>;
 
-// The same, with the path kept in a text shared by the pairs of one scan (paths[offset, +size)),
-// so that finding a value costs no allocation for its path.
+// The same without allocating: the path is kept in a text shared by the pairs of one scan
+// (texts[path_offset, +path_size)); the value is either a part of the scanned text itself
+// (value_data, when it lay there whole) or kept in the shared text as well (value_data null,
+// texts[value_offset, +value_size)).
 struct ScannedValue {
   size_t path_offset;
   size_t path_size;
-  std::string value;
+  const char* value_data;
+  size_t value_offset;
+  size_t value_size;
+
+  std::string_view value(const std::string& texts) const {
+    return {value_data != nullptr ? value_data : texts.data() + value_offset, value_size};
+  }
 };
 
 class IncrementalJsonParser {
@@ -66,9 +74,10 @@ class IncrementalJsonParser {
   // bytes: they are appended to `out`. Returns how many pairs were found, kept or not. (A caller
   // that drops short values anyway saves building their paths.)
   size_t process_chunk(std::string_view text, size_t min_value_length, std::vector<JsonPair>& out);
-  // The same scan with the kept pairs' paths appended to `paths`.
+  // The same scan with the kept pairs' paths (and the values that did not lie whole in `text`)
+  // appended to `texts`; the values that did are parts of `text`.
   size_t process_chunk(std::string_view text, size_t min_value_length, std::vector<ScannedValue>& out,
-                       std::string& paths);
+                       std::string& texts);
 
   // Observers (tests, diagnostics).
   Mode mode() const { return mode_; }
@@ -91,7 +100,10 @@ class IncrementalJsonParser {
   size_t read_literal(std::string_view text, size_t pos, std::vector<ScannedValue>& out);
   // A complete value: its pair goes to `out` (emit) or is left out (skip_value); either way the
   // pending member name is used up and the value counts as found.
-  void emit(std::string value, std::vector<ScannedValue>& out);
+  // `in_text`: the value is a part of the text being scanned (else it is copied).
+  void emit(std::string_view value, bool in_text, std::vector<ScannedValue>& out);
+  // A string is complete: a member name, or a value.
+  void finish_string(std::string_view str, bool in_text, std::vector<ScannedValue>& out);
   void skip_value();
 
   std::vector<ParserContext> stack_;
@@ -105,7 +117,7 @@ class IncrementalJsonParser {
   // Settings and count of the current process_chunk call.
   size_t min_value_length_ = 0;
   size_t found_ = 0;
-  std::string* paths_ = nullptr;
+  std::string* texts_ = nullptr;
 };
 
 }  // namespace zarvo::processors

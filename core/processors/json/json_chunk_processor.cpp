@@ -1,6 +1,7 @@
 #include "processors/json/json_chunk_processor.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -54,10 +55,18 @@ util::Result<bool, std::string> JsonChunkProcessor::absorb(
 
   // Steps 4 and 5. The scanner leaves out the values shorter than min_object_length.
   bool snapshot = false;
-  if (parser_.process_chunk(text, min_object_length_, pairs_, paths_) > 0) {
-    for (auto& pair : pairs_) {
-      const std::string_view path(paths_.data() + pair.path_offset, pair.path_size);
-      auto typed = std::make_shared<const FlatValue>(type_flat_value(std::move(pair.value)));
+  if (parser_.process_chunk(text, min_object_length_, pairs_, texts_) > 0) {
+    for (const auto& pair : pairs_) {
+      const std::string_view path(texts_.data() + pair.path_offset, pair.path_size);
+      FlatValue value = type_flat_value(pair.value(texts_));
+      if (value.is_string()) {
+        // Kept with the members (the flat object keeps every value text it had until it goes,
+        // as the stream's snapshots do).
+        char* copy = static_cast<char*>(members_arena_->allocate(value.text.size(), 1));
+        std::memcpy(copy, value.text.data(), value.text.size());
+        value.text = std::string_view(copy, value.text.size());
+      }
+      auto typed = std::make_shared<const FlatValue>(value);
       auto member = members_.lower_bound(path);
       const bool inserted = member == members_.end() || member->first != path;
       if (inserted) {
@@ -70,8 +79,8 @@ util::Result<bool, std::string> JsonChunkProcessor::absorb(
     snapshot = !members_.empty();
   }
   pairs_.clear();
-  paths_.clear();
-  if (paths_.capacity() > (size_t{1} << 16)) paths_.shrink_to_fit();
+  texts_.clear();
+  if (texts_.capacity() > (size_t{1} << 16)) texts_.shrink_to_fit();
 
   // Step 6.
   buffer_.clear();

@@ -79,7 +79,7 @@ class JsonChunkProcessor {
   // Bytes held between calls: the parser's state plus the (empty) chunk, pair and change buffers.
   size_t retained_bytes() const {
     return parser_.retained_bytes() + buffer_.capacity() + pairs_.capacity() * sizeof(ScannedValue) +
-           paths_.capacity() + changed_.capacity() * sizeof(changed_.front());
+           texts_.capacity() + changed_.capacity() * sizeof(changed_.front());
   }
 
  private:
@@ -87,7 +87,8 @@ class JsonChunkProcessor {
 
   // The flat object: path -> value, in ascending byte order of the paths. A member, once there,
   // is never erased, so its node and path live in an arena of the processor's own (members_arena_)
-  // instead of costing an allocation and a release each.
+  // instead of costing an allocation and a release each; so do the value texts (a replaced one
+  // stays until the processor goes: the stream's snapshots keep it as long).
   using Members = std::pmr::map<std::pmr::string, SharedJsonValue, std::less<>>;
   // Steps 1 to 6 of a chunk. Returns whether the chunk makes a snapshot; when `changed` is given,
   // it receives the members the chunk inserted or assigned, in pair order (repeats possible),
@@ -99,10 +100,10 @@ class JsonChunkProcessor {
   // Text of the chunk being processed when it needed U+FFFD replacement; empty between calls.
   // (Valid chunks are scanned in place.)
   std::string buffer_;
-  // The pairs of the chunk being processed (their texts moved out) and their paths; empty
-  // between calls, their room kept for the next chunk.
+  // The pairs of the chunk being processed and their paths and values; empty between calls,
+  // their room kept for the next chunk.
   std::vector<ScannedValue> pairs_;
-  std::string paths_;
+  std::string texts_;
   // The members the chunk being processed changed (process_chunk_changes).
   std::vector<std::pair<Members::iterator, bool>> changed_;
   uint64_t chunk_counter_ = 0;

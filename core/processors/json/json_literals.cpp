@@ -142,7 +142,7 @@ std::optional<double> parse_finite_double(std::string_view text) {
   return negative ? -value : value;
 }
 
-FlatValue type_flat_value(std::string text) {
+FlatValue type_flat_value(std::string_view text) {
   FlatValue v;
   if (text == "true" || text == "false") {
     v.kind = FlatValue::Kind::Boolean;
@@ -157,12 +157,12 @@ FlatValue type_flat_value(std::string text) {
     v.number = *d;
   } else {
     v.kind = FlatValue::Kind::String;
-    v.text = std::move(text);
+    v.text = text;
   }
   return v;
 }
 
-nlohmann::json type_value(std::string text) { return type_flat_value(std::move(text)).to_json(); }
+nlohmann::json type_value(std::string text) { return type_flat_value(text).to_json(); }
 
 nlohmann::json FlatValue::to_json() const {
   switch (kind) {
@@ -175,7 +175,7 @@ nlohmann::json FlatValue::to_json() const {
     case Kind::Float:
       return number;
     case Kind::String:
-      return text;
+      return std::string(text);
   }
   return nullptr;
 }

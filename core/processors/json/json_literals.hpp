@@ -33,7 +33,8 @@ std::optional<double> parse_finite_double(std::string_view text);
 
 // Typing of a value text (processor step 5.2): "true", "false", "null" -> bool / null; a signed
 // 64-bit integer -> integer; a finite double -> double; anything else -> the text as a string.
-FlatValue type_flat_value(std::string text);
+// A string's text is `text` itself (the caller keeps it, or points the value at its own copy).
+FlatValue type_flat_value(std::string_view text);
 // The same as a JSON value.
 nlohmann::json type_value(std::string text);
 
