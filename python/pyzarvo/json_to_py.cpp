@@ -85,28 +85,53 @@ void set_item(PyObject* dict, PyObject* key, PyObject* value) {
 
 }  // namespace
 
-nb::object flat_snapshot_to_py(nb::handle previous, const processors::FlatObjectChanges& changes) {
+namespace {
+
+// Snapshots with members added between earlier ones, from dicts up to this size, are the previous
+// dict copied with its members from the first added path on taken out and put back merged with the
+// changes. The taken-out members leave holes that later copies carry along (a dict about half as
+// large again), so larger dicts are rebuilt member by member instead, which leaves none.
+constexpr Py_ssize_t kSpliceLimit = 256;
+
+// The previous members and the changes, both in key order, merged into a new dict.
+nb::object rebuild(nb::handle previous, const processors::FlatObjectChanges& changes) {
   const auto& members = changes.members;
-  if (previous.is_valid() && changes.appends_only) {
-    // The previous members keep their places (a replaced value takes its member's place), the
-    // added ones follow in order.
-    nb::object out = nb::steal(PyDict_Copy(previous.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    for (const auto& member : members) {
-      nb::bytes key(member.path.data(), member.path.size());
-      set_item(out.ptr(), key.ptr(), flat_value_to_py(*member.value).ptr());
+  nb::object out = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(changes.size)));
+  if (!out.is_valid()) throw nb::python_error();
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  bool more = previous.is_valid() && PyDict_Next(previous.ptr(), &pos, &key, &value);
+  size_t next = 0;
+  while (more || next < members.size()) {
+    const int order = !more ? 1 : (next == members.size() ? -1 : compare_key(key, members[next].path));
+    if (order < 0) {
+      set_item(out.ptr(), key, value);
+      more = PyDict_Next(previous.ptr(), &pos, &key, &value);
+    } else if (order == 0) {
+      set_item(out.ptr(), key, flat_value_to_py(*members[next].value).ptr());
+      ++next;
+      more = PyDict_Next(previous.ptr(), &pos, &key, &value);
+    } else {
+      const auto& member = members[next];
+      nb::bytes name(member.path.data(), member.path.size());
+      set_item(out.ptr(), name.ptr(), flat_value_to_py(*member.value).ptr());
+      ++next;
     }
-    return out;
   }
-  // Some member goes between previous ones (or there are none). The previous members before the
-  // first added path keep their places: copy the previous dict, take out the members from that
-  // path on, and put them back merged in key order with the changes from there on. (Rebuilding
-  // the whole dict cost an insert per member and snapshot; the added paths of a growing list,
-  // messages.24 between messages.23 and messages.3, come near the end.)
+  return out;
+}
+
+// The previous dict copied, its members from the first added path on taken out and put back
+// merged in key order with the changes from there on; the members before keep their places. (The
+// added paths of a growing list, messages.24 between messages.23 and messages.3, come near the
+// end, so few members move.)
+nb::object splice(nb::handle previous, const processors::FlatObjectChanges& changes) {
+  const auto& members = changes.members;
   const auto first_added =
       std::find_if(members.begin(), members.end(), [](const auto& member) { return member.added; });
   const size_t split = static_cast<size_t>(first_added - members.begin());
-  nb::object out = nb::steal(previous.is_valid() ? PyDict_Copy(previous.ptr()) : PyDict_New());
+  nb::object out = nb::steal(PyDict_Copy(previous.ptr()));
   if (!out.is_valid()) throw nb::python_error();
   // The changes before the split replace values of members that keep their places.
   for (size_t i = 0; i < split; ++i) {
@@ -118,7 +143,7 @@ nb::object flat_snapshot_to_py(nb::handle previous, const processors::FlatObject
     nb::object value;
   };
   std::vector<Entry> tail;  // the members after the split, found from the last one back
-  if (previous.is_valid() && split < members.size()) {
+  if (split < members.size()) {
     static nb::object* reversed_name = new nb::object(nb::str("__reversed__"));
     nb::object keys = nb::steal(PyObject_CallMethodNoArgs(previous.ptr(), reversed_name->ptr()));
     if (!keys.is_valid()) throw nb::python_error();
@@ -154,6 +179,25 @@ nb::object flat_snapshot_to_py(nb::handle previous, const processors::FlatObject
     }
   }
   return out;
+}
+
+}  // namespace
+
+nb::object flat_snapshot_to_py(nb::handle previous, const processors::FlatObjectChanges& changes) {
+  const auto& members = changes.members;
+  if (previous.is_valid() && changes.appends_only) {
+    // The previous members keep their places (a replaced value takes its member's place), the
+    // added ones follow in order.
+    nb::object out = nb::steal(PyDict_Copy(previous.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    for (const auto& member : members) {
+      nb::bytes key(member.path.data(), member.path.size());
+      set_item(out.ptr(), key.ptr(), flat_value_to_py(*member.value).ptr());
+    }
+    return out;
+  }
+  if (previous.is_valid() && PyDict_GET_SIZE(previous.ptr()) <= kSpliceLimit) return splice(previous, changes);
+  return rebuild(previous, changes);
 }
 
 }  // namespace zarvo::py

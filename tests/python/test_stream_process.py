@@ -178,6 +178,8 @@ def chat_chunks(messages, repeat=1):
 # names a member that no later chunk assigns again.
 SNAPSHOT_STREAMS = {
     "members added between earlier ones": (None, chat_chunks(13), b"messages.0.content"),
+    # Past a few hundred members a snapshot is built another way (json_to_py.cpp).
+    "members added between many earlier ones": (None, chat_chunks(280), b"messages.0.content"),
     "values replaced and of every kind": (0, [b'{"k": "one", "n": 1}', b' {"k": "two", "z": "zz"}',
                                               b' {"a": true, "k": "three", "n": 2.5}', b' [{"x": false}, 7]',
                                               b' {"k": "three", "y": null}'], b"z"),
