@@ -93,32 +93,51 @@ namespace {
 // large again), so larger dicts are rebuilt member by member instead, which leaves none.
 constexpr Py_ssize_t kSpliceLimit = 256;
 
-// The previous members and the changes, both in key order, merged into a new dict.
-nb::object rebuild(nb::handle previous, const processors::FlatObjectChanges& changes) {
+// A member of a previous snapshot (borrowed).
+struct Entry {
+  PyObject* key;
+  PyObject* value;
+};
+
+// Puts `entries` and the changes from members[next] on, both in key order, into `out` merged in
+// key order; a change to an entry's path replaces its value.
+void merge_into(PyObject* out, const std::vector<Entry>& entries, const processors::FlatObjectChanges& changes,
+                size_t next) {
   const auto& members = changes.members;
-  nb::object out = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(changes.size)));
-  if (!out.is_valid()) throw nb::python_error();
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  bool more = previous.is_valid() && PyDict_Next(previous.ptr(), &pos, &key, &value);
-  size_t next = 0;
-  while (more || next < members.size()) {
-    const int order = !more ? 1 : (next == members.size() ? -1 : compare_key(key, members[next].path));
+  size_t e = 0;
+  while (e < entries.size() || next < members.size()) {
+    const int order = e == entries.size() ? 1
+                      : next == members.size() ? -1
+                                               : compare_key(entries[e].key, members[next].path);
     if (order < 0) {
-      set_item(out.ptr(), key, value);
-      more = PyDict_Next(previous.ptr(), &pos, &key, &value);
+      set_item(out, entries[e].key, entries[e].value);
+      ++e;
     } else if (order == 0) {
-      set_item(out.ptr(), key, flat_value_to_py(*members[next].value).ptr());
+      set_item(out, entries[e].key, flat_value_to_py(*members[next].value).ptr());
+      ++e;
       ++next;
-      more = PyDict_Next(previous.ptr(), &pos, &key, &value);
     } else {
       const auto& member = members[next];
       nb::bytes name(member.path.data(), member.path.size());
-      set_item(out.ptr(), name.ptr(), flat_value_to_py(*member.value).ptr());
+      set_item(out, name.ptr(), flat_value_to_py(*member.value).ptr());
       ++next;
     }
   }
+}
+
+// The previous members and the changes merged into a new dict.
+nb::object rebuild(nb::handle previous, const processors::FlatObjectChanges& changes) {
+  nb::object out = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(changes.size)));
+  if (!out.is_valid()) throw nb::python_error();
+  std::vector<Entry> entries;
+  if (previous.is_valid()) {
+    entries.reserve(static_cast<size_t>(PyDict_GET_SIZE(previous.ptr())));
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(previous.ptr(), &pos, &key, &value)) entries.push_back({key, value});
+  }
+  merge_into(out.ptr(), entries, changes, 0);
   return out;
 }
 
@@ -138,46 +157,27 @@ nb::object splice(nb::handle previous, const processors::FlatObjectChanges& chan
     nb::bytes key(members[i].path.data(), members[i].path.size());
     set_item(out.ptr(), key.ptr(), flat_value_to_py(*members[i].value).ptr());
   }
-  struct Entry {
-    nb::object key;
-    nb::object value;
-  };
-  std::vector<Entry> tail;  // the members after the split, found from the last one back
+  // The members after the split, found from the last one back; held here while out lets go.
+  std::vector<nb::object> held;
+  std::vector<Entry> tail;
   if (split < members.size()) {
     static nb::object* reversed_name = new nb::object(nb::str("__reversed__"));
     nb::object keys = nb::steal(PyObject_CallMethodNoArgs(previous.ptr(), reversed_name->ptr()));
     if (!keys.is_valid()) throw nb::python_error();
     while (PyObject* key = PyIter_Next(keys.ptr())) {
-      nb::object owned = nb::steal(key);
+      held.push_back(nb::steal(key));
       if (compare_key(key, members[split].path) < 0) break;
       PyObject* value = PyDict_GetItemWithError(out.ptr(), key);
       if (value == nullptr) throw nb::python_error();
-      tail.push_back({owned, nb::borrow(value)});
+      held.push_back(nb::borrow(value));
+      tail.push_back({key, value});
     }
     if (PyErr_Occurred()) throw nb::python_error();
     std::reverse(tail.begin(), tail.end());
     for (const auto& entry : tail)
-      if (PyDict_DelItem(out.ptr(), entry.key.ptr()) != 0) throw nb::python_error();
+      if (PyDict_DelItem(out.ptr(), entry.key) != 0) throw nb::python_error();
   }
-  size_t t = 0;
-  size_t next = split;
-  while (t < tail.size() || next < members.size()) {
-    const int order =
-        t == tail.size() ? 1 : (next == members.size() ? -1 : compare_key(tail[t].key.ptr(), members[next].path));
-    if (order < 0) {
-      set_item(out.ptr(), tail[t].key.ptr(), tail[t].value.ptr());
-      ++t;
-    } else if (order == 0) {
-      set_item(out.ptr(), tail[t].key.ptr(), flat_value_to_py(*members[next].value).ptr());
-      ++t;
-      ++next;
-    } else {
-      const auto& member = members[next];
-      nb::bytes name(member.path.data(), member.path.size());
-      set_item(out.ptr(), name.ptr(), flat_value_to_py(*member.value).ptr());
-      ++next;
-    }
-  }
+  merge_into(out.ptr(), tail, changes, split);
   return out;
 }
 
