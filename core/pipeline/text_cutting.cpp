@@ -1,26 +1,13 @@
 #include "pipeline/text_cutting.hpp"
 
-#include <thread>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "runtime/spin_wait.hpp"
 
 namespace zarvo::pipeline {
-namespace {
 
 void cut_text(std::string_view text, const config::ChunkerSettings& settings, processors::BlockList& out) {
   auto chunker = processors::AeChunkProcessor::with_config(settings);
   chunker.cut_whole({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, out);
 }
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
-
-}  // namespace
 
 void TextCutting::cut(std::span<const std::string_view> texts, const config::ChunkerSettings& settings,
                       processors::BlockList& out, const std::function<void()>& while_open) {
@@ -70,24 +57,16 @@ void TextCutting::close() {
   while (!state_.compare_exchange_weak(s, pack(back_of(s), back_of(s), s & ~kIndexMask & ~(kIndexMask << 31)),
                                        std::memory_order_acq_rel, std::memory_order_acquire)) {
   }
-  for (unsigned spins = 0; state_.load(std::memory_order_acquire) & kHelperBusy; ++spins) {
-    cpu_relax();
-    if (spins >= 64) std::this_thread::yield();
-  }
+  runtime::spin_until([&] { return !(state_.load(std::memory_order_acquire) & kHelperBusy); });
   state_.store(0, std::memory_order_release);
 }
 
 void TextCutting::help(const config::ChunkerSettings& settings) {
   for (;;) {
-    uint64_t s = state_.load(std::memory_order_acquire);
+    uint64_t s = 0;
+    runtime::spin_until([&] { return !((s = state_.load(std::memory_order_acquire)) & kFinding); });
     size_t index = 0;
-    for (unsigned spins = 0;;) {
-      if (s & kFinding) {
-        cpu_relax();
-        if (++spins >= 64) std::this_thread::yield();
-        s = state_.load(std::memory_order_acquire);
-        continue;
-      }
+    for (;;) {
       if (!(s & kOpen) || front_of(s) >= back_of(s)) return;
       index = back_of(s) - 1;
       if (state_.compare_exchange_weak(s, pack(front_of(s), index, kOpen | kHelperBusy), std::memory_order_acq_rel,

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <thread>
 
+#include "runtime/spin_wait.hpp"
 #include "runtime/standby_thread.hpp"
 
 namespace zarvo::runtime {
@@ -81,9 +81,7 @@ std::vector<std::exception_ptr> run_beside_standby(std::vector<Job> list) {
     shared->run(i);
     shared->done[i].store(true, std::memory_order_relaxed);
   }
-  for (size_t i = 0; i < count; ++i)
-    for (unsigned spins = 0; !shared->done[i].load(std::memory_order_acquire); ++spins)
-      if (spins >= 64) std::this_thread::yield();
+  for (size_t i = 0; i < count; ++i) spin_until([&] { return shared->done[i].load(std::memory_order_acquire); });
   return std::move(shared->errors);
 }
 

@@ -9,11 +9,8 @@
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "runtime/fork_handlers.hpp"
+#include "runtime/spin_wait.hpp"
 
 namespace zarvo::runtime {
 namespace {
@@ -23,12 +20,6 @@ using Clock = std::chrono::steady_clock;
 // How long the thread spins for the next job before it sleeps: about one thread wake-up on an
 // idle machine.
 constexpr auto kStayAwake = std::chrono::microseconds(200);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
 
 struct Standby {
   std::mutex mutex;
