@@ -109,13 +109,10 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
   if (is_json_) {
     candidate_texts_.clear();
     scan_json_chunk(chunk, out);
-    // Each text is cut by a fresh chunker, tail included; applying the cuts in order gives the
-    // tail's block the last word on a repeated fingerprint.
     std::vector<BlockRange> texts;
     for (const auto text : candidate_texts_) {
-      auto chunker = processors::AeChunkProcessor::with_config(chunker_settings_);
       const size_t first = out.blocks.size();
-      chunker.cut_whole({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, out.blocks);
+      cut_text(text, chunker_settings_, out.blocks);
       if (out.blocks.size() != first) texts.push_back({first, out.blocks.size()});
     }
     for (const BlockRange& range : texts) co_await decide(std::string(), out.blocks, range, false, out.obo_updates);
@@ -140,9 +137,7 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
 
 bool StreamPipeline::uses_nmers() const { return enable_cqf_ || service::is_initialized(); }
 
-bool StreamPipeline::may_wait() const {
-  return obo_.enabled() || enable_cqf_ || service::is_initialized();
-}
+bool StreamPipeline::may_wait() const { return obo_.enabled() || uses_nmers(); }
 
 void StreamPipeline::hash_chunks(std::span<const std::span<const uint8_t>> chunks) {
   for (const auto& chunk : chunks) sha_.absorb(chunk);

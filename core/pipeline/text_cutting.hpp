@@ -30,6 +30,10 @@
 
 namespace zarvo::pipeline {
 
+// Cuts one JSON text with a fresh chunker, tail included, appending its blocks to `out`; applying
+// the cuts in order gives the tail's block the last word on a repeated fingerprint.
+void cut_text(std::string_view text, const config::ChunkerSettings& settings, processors::BlockList& out);
+
 class TextCutting {
  public:
   TextCutting() = default;
