@@ -230,24 +230,24 @@ void IncrementalJsonParser::finish_string(std::string_view str, bool in_text, st
 
 void IncrementalJsonParser::emit(std::string_view value, bool in_text, std::vector<ScannedValue>& out) {
   ++found_;
-  std::string& path = *texts_;
-  const size_t offset = path.size();
+  std::string& texts = *texts_;
+  const size_t offset = texts.size();
   bool first = true;
   for (const auto& c : current_path_) {
-    if (!first) path.push_back('.');
-    path.append(c);
+    if (!first) texts.push_back('.');
+    texts.append(c);
     first = false;
   }
   if (current_key_) {
-    if (!first) path.push_back('.');
-    path.append(*current_key_);
+    if (!first) texts.push_back('.');
+    texts.append(*current_key_);
     current_key_.reset();
   }
-  const size_t path_size = path.size() - offset;
+  const size_t path_size = texts.size() - offset;
   if (in_text) {
     out.push_back({offset, path_size, value.data(), 0, value.size()});
   } else {
-    path.append(value);
+    texts.append(value);
     out.push_back({offset, path_size, nullptr, offset + path_size, value.size()});
   }
 }
