@@ -52,9 +52,9 @@ void FingerprintDict::grow() {
 }
 
 void FingerprintDict::merge(const processors::BlockList& blocks) {
-  // The table is far larger than the caches on a long stream: ask for the slot of a block a few
-  // places ahead while handling this one.
-  // A table that fits the first-level cache (a request's) gains nothing from it.
+  // On a long stream the table is far larger than the caches: ask for the slot of a block a few
+  // places ahead while handling this one. A table that fits the first-level cache (a request's)
+  // gains nothing from it.
   constexpr size_t kPrefetchDistance = 8;
   constexpr size_t kCachedSlots = 2048;
   const auto& entries = blocks.entries();

@@ -30,9 +30,7 @@ class ChannelSink final : public pipeline::PartSink {
     // Named values: g++ 12 destroys braced temporaries inside a co_await expression twice.
     GuardItem item;
     item.parts = std::make_shared<std::vector<pipeline::ReleasedPart>>(std::move(parts));
-    const boost::system::error_code no_error;
-    co_await shared_->channel.async_send(no_error, std::move(item), runtime::use_task);
-    shared_->notify();
+    co_await shared_->send(std::move(item));
   }
 
  private:
@@ -94,8 +92,10 @@ GuardShared::~GuardShared() {
   if (wake_fd >= 0) ::close(wake_fd);
 }
 
-void GuardShared::notify() {
-  if (!consumer_waiting.exchange(false)) return;
+runtime::Task<void> GuardShared::send(GuardItem item) {
+  const boost::system::error_code no_error;
+  co_await channel.async_send(no_error, std::move(item), runtime::use_task);
+  if (!consumer_waiting.exchange(false)) co_return;
   const uint64_t one = 1;
   while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
@@ -179,7 +179,6 @@ void GuardShared::stop() {
   ended = true;
   channel.cancel();
   channel.close();
-  unwatch();
   if (waiter) {
     // A consumer still waiting (the stream was closed under it) sees the end.
     nb::object future = std::exchange(waiter, PyRef()).object();
@@ -232,9 +231,7 @@ void GuardStream::start() {
     } catch (...) {
       end.error = std::current_exception();
     }
-    const boost::system::error_code no_error;
-    co_await shared->channel.async_send(no_error, std::move(end), runtime::use_task);
-    shared->notify();
+    co_await shared->send(std::move(end));
     co_return PyRef::borrow(Py_None);
   });
   shared_->run = PyRef::from(run);

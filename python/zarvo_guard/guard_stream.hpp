@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "pipeline/release.hpp"
+#include "runtime/task.hpp"
 #include "pyzarvo/gil.hpp"
 #include "pyzarvo/stream_run.hpp"
 #include "runtime/task.hpp"
@@ -49,8 +50,9 @@ struct GuardShared : std::enable_shared_from_this<GuardShared> {
   // (lock held; once is enough, later calls do nothing).
   void stop();
 
-  // The run has put a message into the channel (any thread, no lock).
-  void notify();
+  // Puts a message into the channel (waiting while it is full) and wakes a waiting consumer (the
+  // run, no lock).
+  runtime::Task<void> send(GuardItem item);
   // The consumer's future for the next part, completed now if a message is already there (lock
   // held).
   nb::object wait_for_part();
