@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "runtime/fork_handlers.hpp"
 #include "runtime/worker_runtime.hpp"
@@ -87,17 +88,33 @@ class BlockingPool {
 
 template <class Handler>
 void post_blocking(BlockingJob job, Handler handler) {
+  using HandlerExecutor = asio::associated_executor_t<Handler>;
+  // What the blocking thread holds of the waiting task until the pool lets go of the job, after
+  // the post below has returned. The handler may end the last task of a temporary runtime, which
+  // then goes away with its executors' state, while the post is still signalling its threads: the
+  // context counts `work` as outstanding, and `work` is declared first so that it is released
+  // last, after every other reference into the context.
+  struct Waiting {
+    Waiting(Handler h, HandlerExecutor e)
+        : work(asio::prefer(e, asio::execution::outstanding_work.tracked)),
+          executor(std::move(e)),
+          handler(std::make_shared<Handler>(std::move(h))) {}
+    decltype(asio::prefer(std::declval<HandlerExecutor>(), asio::execution::outstanding_work.tracked)) work;
+    HandlerExecutor executor;
+    // Shared with the posted completion: the pool's queue holds copyable functions, the handler is
+    // move-only.
+    std::shared_ptr<Handler> handler;
+  };
   auto executor = asio::get_associated_executor(handler);
-  // Shared: the pool's queue holds copyable functions, the handler is move-only.
-  auto waiting = std::make_shared<Handler>(std::move(handler));
-  BlockingPool::instance().post([job = std::move(job), waiting, executor] {
+  auto waiting = std::make_shared<Waiting>(std::move(handler), std::move(executor));
+  BlockingPool::instance().post([job = std::move(job), waiting] {
     std::exception_ptr error;
     try {
       job();
     } catch (...) {
       error = std::current_exception();
     }
-    asio::post(executor, [waiting, error] { std::move(*waiting)(error); });
+    asio::post(waiting->executor, [handler = waiting->handler, error] { std::move(*handler)(error); });
   });
 }
 

@@ -48,3 +48,17 @@ TEST(BlockingPool, BlockedJobsNeitherWaitForEachOtherNorHoldTheWorkers) {
   for (auto& job : jobs) EXPECT_EQ(job.get(), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // side by side, not one after another
 }
+
+// A temporary runtime whose last task ends with a blocking job goes away at once: the pool thread
+// must be done with the runtime (posting the completion, letting go of its executors) by then.
+// Under ThreadSanitizer a pool thread still signalling a context being destroyed is reported.
+TEST(BlockingPool, ATemporaryRuntimeMayEndRightAfterItsBlockingJob) {
+  for (int round = 0; round < 1000; ++round) {
+    TemporaryRuntime rt(1);
+    rt.block_on([]() -> Task<void> {
+      // Long enough for the runtime's threads to go to sleep, so that the post must wake one.
+      auto error = co_await run_blocking([] { std::this_thread::sleep_for(20us); });
+      EXPECT_EQ(error, nullptr);
+    }());
+  }
+}
