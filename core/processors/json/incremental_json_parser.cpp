@@ -118,8 +118,7 @@ size_t IncrementalJsonParser::process_chunk(std::string_view text, size_t min_va
         escape_ = true;
       } else {
         finish_string(accumulator_, false, out);
-        accumulator_.clear();  // its room serves the next string, unless it is large
-        if (accumulator_.capacity() > (size_t{1} << 16)) accumulator_.shrink_to_fit();
+        accumulator_.clear();  // its room serves the next string of this call (trim_room)
       }
       continue;
     }
@@ -180,7 +179,23 @@ size_t IncrementalJsonParser::process_chunk(std::string_view text, size_t min_va
         break;
     }
   }
+  trim_room();
   return found_;
+}
+
+void IncrementalJsonParser::trim_room() {
+  // Spare room kept between calls: enough for the next call's escaped strings and for nesting
+  // that goes a little deeper, not the high-water mark of everything seen before.
+  constexpr size_t kSpareEntries = 32;
+  constexpr size_t kSpareText = 1024;
+  if (stack_.capacity() > 2 * stack_.size() + kSpareEntries) stack_.shrink_to_fit();
+  if (current_path_.capacity() > 2 * current_path_.size() + kSpareEntries) current_path_.shrink_to_fit();
+  if (accumulator_.capacity() > 2 * accumulator_.size() + kSpareText) {
+    std::string kept;
+    kept.reserve(accumulator_.size() + kSpareText / 2);
+    kept.append(accumulator_);
+    accumulator_.swap(kept);
+  }
 }
 
 size_t IncrementalJsonParser::read_literal(std::string_view text, size_t pos,
@@ -220,7 +235,7 @@ void IncrementalJsonParser::skip_value() {
 void IncrementalJsonParser::finish_string(std::string_view str, bool in_text, std::vector<ScannedValue>& out) {
   mode_ = Mode::Normal;
   if (is_key_) {
-    current_key_ = std::string(str);
+    current_key_.emplace(str);  // a fresh string: assigning would keep an earlier long name's room
   } else if (str.size() >= min_value_length_) {
     emit(str, in_text, out);
   } else {
@@ -300,7 +315,7 @@ void IncrementalJsonParser::handle_comma() {
     if (current_path_.empty()) {
       current_path_.push_back(std::move(index));
     } else {
-      current_path_.back() = std::move(index);
+      current_path_.back().swap(index);  // not assigned: that would keep a long name's room
     }
   } else {
     top.expecting_key = true;

@@ -17,7 +17,9 @@
 // position onward. Every call scans its text to the end (a literal at the end of the text is taken
 // as complete), so the retained part of that buffer is never read again; this implementation scans
 // the caller's text in place and keeps only the unfinished string's accumulated characters, the
-// stack and the path. retained_bytes() reports that size.
+// stack and the path, each with at most a little spare room once the call returns (a nesting that
+// has closed or a long string that has ended gives its room back). retained_bytes() reports that
+// size.
 #pragma once
 
 #include <cstddef>
@@ -105,6 +107,9 @@ class IncrementalJsonParser {
   // A string is complete: a member name, or a value.
   void finish_string(std::string_view str, bool in_text, std::vector<ScannedValue>& out);
   void skip_value();
+  // Gives back room the state no longer needs (the stack and path of a nesting that has closed,
+  // the buffer of a long string that has ended); called at the end of every call.
+  void trim_room();
 
   std::vector<ParserContext> stack_;
   std::vector<std::string> current_path_;

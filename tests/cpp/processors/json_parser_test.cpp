@@ -327,5 +327,22 @@ TEST(ScannerMemory, UnfinishedStringIsTheOnlyThingThatGrows) {
   EXPECT_LT(p.retained_bytes(), 1024u);
 }
 
+// State that has ended gives its room back when the call returns: the stack and path of a deep
+// nesting that has closed, the buffer of a long string (escaped, so it is copied) that has ended.
+TEST(ScannerMemory, EndedStateGivesItsRoomBack) {
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const std::string escaped = "[\"" + std::string(6000, 'q') + "\\n" + std::string(6000, 'q') + "\"]";
+  for (const std::string& text : {deep, escaped}) {
+    IncrementalJsonParser p;
+    // The same text whole, and split in two where the state is largest.
+    for (size_t cut : {text.size(), text.size() / 2}) {
+      p.process_chunk(std::string_view(text).substr(0, cut));
+      p.process_chunk(std::string_view(text).substr(cut));
+      EXPECT_TRUE(p.stack().empty());
+      EXPECT_LT(p.retained_bytes(), 3000u) << text.substr(0, 8) << " cut at " << cut;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::processors
