@@ -61,11 +61,22 @@ inline bool is_literal_terminator(unsigned char c) {
 
 }  // namespace
 
+namespace {
+
+// The heap bytes of a string: none while its text fits inside the object itself.
+size_t heap_bytes(const std::string& s) {
+  const char* inside = reinterpret_cast<const char*>(&s);
+  const bool in_object = s.data() >= inside && s.data() < inside + sizeof s;
+  return in_object ? 0 : s.capacity() + 1;
+}
+
+}  // namespace
+
 size_t IncrementalJsonParser::retained_bytes() const {
-  size_t total = accumulator_.capacity() + stack_.capacity() * sizeof(ParserContext) +
+  size_t total = heap_bytes(accumulator_) + stack_.capacity() * sizeof(ParserContext) +
                  current_path_.capacity() * sizeof(std::string);
-  for (const auto& c : current_path_) total += c.capacity();
-  if (current_key_) total += current_key_->capacity();
+  for (const auto& c : current_path_) total += heap_bytes(c);
+  if (current_key_) total += heap_bytes(*current_key_);
   return total;
 }
 
