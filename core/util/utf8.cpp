@@ -98,6 +98,20 @@ std::optional<Utf8Error> utf8_fault(std::span<const uint8_t> bytes) {
 
 bool is_valid_utf8(std::string_view text) { return !utf8_fault(as_bytes(text)); }
 
+size_t incomplete_utf8_tail(std::span<const uint8_t> bytes) {
+  const uint8_t* const end = bytes.data() + bytes.size();
+  // The sequence's lead byte lies at most 3 bytes back; only a sequence the input ends inside of
+  // counts.
+  for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const uint8_t* p = end - back;
+    if (is_continuation(*p)) continue;
+    if (*p < 0x80) return 0;
+    const Step s = step(p, end);
+    return s.incomplete ? back : 0;
+  }
+  return 0;
+}
+
 void decode_utf8_lossy(std::span<const uint8_t> bytes, std::string& out) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   const uint8_t* const end = bytes.data() + bytes.size();

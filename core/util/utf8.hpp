@@ -38,6 +38,12 @@ std::optional<Utf8Error> utf8_fault(std::span<const uint8_t> bytes);
 
 bool is_valid_utf8(std::string_view text);
 
+// Length (0 to 3) of the character that `bytes` ends in the middle of: a suffix that is the
+// valid beginning of a multi-byte sequence the input ends before completing. A reader whose
+// input comes in pieces keeps those bytes for the next piece, so that a character split between
+// pieces is read whole.
+size_t incomplete_utf8_tail(std::span<const uint8_t> bytes);
+
 // Appends the text of `bytes` to `out`, each invalid sequence replaced by U+FFFD (EF BF BD).
 void decode_utf8_lossy(std::span<const uint8_t> bytes, std::string& out);
 

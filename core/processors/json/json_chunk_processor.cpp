@@ -37,19 +37,32 @@ nlohmann::json JsonChunkProcessor::flattened_object() const {
 
 util::Result<bool, std::string> JsonChunkProcessor::absorb(
     std::span<const uint8_t> chunk, std::vector<std::pair<Members::iterator, bool>>* changed) {
-  // Step 2: the limit (the buffer is empty between calls).
-  const uint64_t pending = buffer_.size();
+  // Step 2: the limit (what the buffer holds between calls: a character cut by the last chunk).
+  const uint64_t pending = carry_.size();
   if (pending + chunk.size() > max_buffer_size_) {
     return util::Fail(std::string("Buffer size limit exceeded: ") + std::to_string(pending) +
                       " + " + std::to_string(chunk.size()) + " > " +
                       std::to_string(max_buffer_size_));
   }
 
+  // A character cut by the end of the last chunk is read with the rest of it, and one that this
+  // chunk ends inside of waits for the next: the text must not depend on where the reads fall.
+  std::span<const uint8_t> input = chunk;
+  if (!carry_.empty()) {
+    joined_.assign(carry_.begin(), carry_.end());
+    joined_.insert(joined_.end(), chunk.begin(), chunk.end());
+    carry_.clear();
+    input = joined_;
+  }
+  const size_t cut_character = util::incomplete_utf8_tail(input);
+  carry_.assign(input.end() - cut_character, input.end());
+  input = input.first(input.size() - cut_character);
+
   // Step 3: decode. Valid text is scanned in place; otherwise warn and replace.
-  std::string_view text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  if (auto fault = utf8::validate(chunk)) {
+  std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+  if (auto fault = utf8::validate(input)) {
     util::print_line("Warning: Invalid UTF-8 sequence in buffer: " + fault->describe());
-    utf8::decode_lossy(chunk, buffer_);
+    utf8::decode_lossy(input, buffer_);
     text = buffer_;
   }
 
@@ -128,9 +141,10 @@ util::Result<std::optional<FlatObjectChanges>, std::string> JsonChunkProcessor::
 
 std::vector<nlohmann::json> JsonChunkProcessor::finalize() {
   std::vector<nlohmann::json> result;
-  if (!buffer_.empty()) {
-    util::print_line("json.finalize: Finalizing with " + std::to_string(buffer_.size()) +
+  if (!carry_.empty()) {
+    util::print_line("json.finalize: Finalizing with " + std::to_string(carry_.size()) +
                      " bytes remaining in buffer (likely incomplete JSON)");
+    carry_.clear();
   }
   if (!members_.empty()) {
     util::print_line("json.finalize: Final result: Adding flattened object with " +

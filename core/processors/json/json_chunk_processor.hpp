@@ -54,7 +54,8 @@ class JsonChunkProcessor {
   // Processes one chunk. Returns an empty list, or one copy of the whole flat object when the
   // chunk yielded at least one pair and the flat object is not empty. Fails, changing nothing,
   // with "Buffer size limit exceeded: {buffer} + {chunk} > {limit}" when the chunk is longer than
-  // max_buffer_size (the buffer is empty between calls, so its length is 0). Never suspends.
+  // max_buffer_size (the buffer holds at most the 3 bytes of a character that the last chunk ended
+  // inside of: a character split between chunks is read whole). Never suspends.
   util::Result<std::vector<nlohmann::json>, std::string> process_chunk(
       std::span<const uint8_t> chunk);
 
@@ -100,6 +101,10 @@ class JsonChunkProcessor {
   // Text of the chunk being processed when it needed U+FFFD replacement; empty between calls.
   // (Valid chunks are scanned in place.)
   std::string buffer_;
+  // The start of a character that the last chunk ended inside of (at most 3 bytes), and the
+  // chunk being processed behind it.
+  std::vector<uint8_t> carry_;
+  std::vector<uint8_t> joined_;
   // The pairs of the chunk being processed and their paths and values; empty between calls,
   // their room kept for the next chunk.
   std::vector<ScannedValue> pairs_;

@@ -186,14 +186,26 @@ TEST(JsonProcessor, DefaultLimitRejectsOneByteMore) {
   EXPECT_EQ(r.error(), "Buffer size limit exceeded: 0 + 16777217 > 16777216");
 }
 
-TEST(JsonProcessor, SplitTwoByteCharacterGivesTwoReplacementsAndTwoWarnings) {
-  // "é" is C3 A9; the chunk boundary falls between its bytes.
-  auto run = process_json({"{\"k\": \"caf\xC3", "\xA9!\"}"}, json_config(0));
-  EXPECT_EQ(run.dict, (std::map<std::string, json>{{"k", "caf\xEF\xBF\xBD\xEF\xBF\xBD!"}}));
+// A character cut by a chunk boundary is read whole, wherever the cut falls: the value does not
+// depend on how the reads fall.
+TEST(JsonProcessor, CharacterSplitBetweenChunksIsReadWhole) {
+  const std::string doc = "{\"k\": \"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!\"}";
+  const auto whole = process_json({doc}, json_config(0));
+  ASSERT_EQ(whole.dict, (std::map<std::string, json>{{"k", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!"}}));
+  for (size_t cut = 1; cut < doc.size(); ++cut) {
+    for (size_t second = cut; second < doc.size(); second += 3) {
+      auto run = process_json({doc.substr(0, cut), doc.substr(cut, second - cut), doc.substr(second)}, json_config(0));
+      EXPECT_EQ(run.dict, whole.dict) << "cut at " << cut << " and " << second;
+      EXPECT_EQ(run.lines, whole.lines) << "cut at " << cut << " and " << second;
+    }
+  }
+}
+
+TEST(JsonProcessor, CharacterCutByTheEndOfTheStreamIsReportedAtFinalize) {
+  auto run = process_json({"{\"k\": \"caf\"} \xE2\x82"}, json_config(0));
   EXPECT_EQ(run.lines,
             (std::vector<std::string>{
-                "Warning: Invalid UTF-8 sequence in buffer: incomplete utf-8 byte sequence from index 10",
-                "Warning: Invalid UTF-8 sequence in buffer: invalid utf-8 sequence of 1 bytes from index 0",
+                "json.finalize: Finalizing with 2 bytes remaining in buffer (likely incomplete JSON)",
                 "json.finalize: Final result: Adding flattened object with 1 key-value pairs"}));
 }
 

@@ -49,6 +49,23 @@ TEST(Utf8, ValidityAndReplacement) {
   }
 }
 
+TEST(Utf8, IncompleteTailIsTheStartOfACharacterThatTheInputEndsInsideOf) {
+  struct Case {
+    const char* bytes;
+    size_t tail;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"abc", 0}, Case{"caf\xC3", 1}, Case{"caf\xC3\xA9", 0},
+                        Case{"\xE2\x82", 2}, Case{"\xF0\x9F\x98", 3}, Case{"\xF0\x9F\x98\x80", 0},
+                        Case{"\xE0\x80", 0},                       // not the start of a valid character
+                        Case{"\xED\xA0", 0},                       // a surrogate
+                        Case{"\xC3\xA9\x80", 0}, Case{"\x80\x80\x80", 0}, Case{"a\xFF", 0},
+                        Case{"\xF4\x8F\xBF", 3}, Case{"\xF4\x90", 0}}) {
+    const std::string_view text(c.bytes);
+    EXPECT_EQ(incomplete_utf8_tail({reinterpret_cast<const uint8_t*>(text.data()), text.size()}), c.tail)
+        << util::to_valid_utf8(text);
+  }
+}
+
 TEST(Utf8, EnvironmentValueThatIsNotValidCountsAsAbsent) {
   struct Case {
     const char* value;  // nullptr: unset

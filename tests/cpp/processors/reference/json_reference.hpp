@@ -280,13 +280,27 @@ class JsonProcessorReference {
   std::optional<std::vector<nlohmann::json>> process_chunk(std::span<const uint8_t> chunk,
                                                            std::vector<std::string>* lines,
                                                            std::string* error) {
-    if (chunk.size() > max_buffer_size_) {
+    if (carry_.size() + chunk.size() > max_buffer_size_) {
       if (error) {
-        *error = "Buffer size limit exceeded: 0 + " + std::to_string(chunk.size()) + " > " +
-                 std::to_string(max_buffer_size_);
+        *error = "Buffer size limit exceeded: " + std::to_string(carry_.size()) + " + " +
+                 std::to_string(chunk.size()) + " > " + std::to_string(max_buffer_size_);
       }
       return std::nullopt;
     }
+    // The bytes of a character the last chunk ended inside of come first; a character this one
+    // ends inside of waits for the next chunk.
+    std::vector<uint8_t> input = std::exchange(carry_, {});
+    input.insert(input.end(), chunk.begin(), chunk.end());
+    for (size_t i = 0; i < input.size();) {
+      RefStep s = ref_utf8_step(input, i);
+      if (!s.ok && s.incomplete) {
+        carry_.assign(input.begin() + static_cast<std::ptrdiff_t>(i), input.end());
+        input.resize(i);
+        break;
+      }
+      i += s.consumed;
+    }
+    chunk = input;
     std::string text;
     if (auto fault = ref_utf8_validate(chunk)) {
       if (lines) lines->push_back("Warning: Invalid UTF-8 sequence in buffer: " + ref_utf8_describe(*fault));
@@ -311,6 +325,7 @@ class JsonProcessorReference {
 
  private:
   JsonParserReference parser_;
+  std::vector<uint8_t> carry_;
   uint64_t max_buffer_size_;
   uint64_t min_object_length_;
   nlohmann::json flat_ = nlohmann::json::object();
