@@ -12,7 +12,8 @@ set -euo pipefail
 ROOT=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 cd "$ROOT"
 
-# util/runtime <- config <- processors, index, service, obo, objectpost <- pipeline <- app.
+# util/runtime <- config <- processors, index, service, obo, objectpost <- pipeline <- app; the
+# guard's text view (textview) sits on the processors and below, under the pipeline.
 # In the middle row, obo and objectpost call the service client; the index stands alone on util
 # (the rkcqf module links only the index and util libraries).
 declare -A MAY_INCLUDE=(
@@ -20,12 +21,13 @@ declare -A MAY_INCLUDE=(
   [runtime]="runtime util"
   [config]="config runtime util"
   [processors]="processors config runtime util"
+  [textview]="textview processors config util"
   [index]="index util"
   [service]="service config runtime util"
   [obo]="obo service config runtime util"
   [objectpost]="objectpost service config runtime util"
-  [pipeline]="pipeline processors index service obo objectpost config runtime util"
-  [app]="app pipeline processors index service obo objectpost config runtime util"
+  [pipeline]="pipeline textview processors index service obo objectpost config runtime util"
+  [app]="app pipeline textview processors index service obo objectpost config runtime util"
 )
 
 status=0

@@ -9,14 +9,17 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 }  // namespace
 
-bool is_media_type(std::string_view content_type, std::string_view type_subtype) {
+std::string media_type_essence(std::string_view content_type) {
   std::string_view essence = content_type.substr(0, content_type.find(';'));
   while (!essence.empty() && is_blank(essence.front())) essence.remove_prefix(1);
   while (!essence.empty() && is_blank(essence.back())) essence.remove_suffix(1);
-  if (essence.size() != type_subtype.size()) return false;
-  for (size_t i = 0; i < essence.size(); ++i)
-    if (lower(essence[i]) != type_subtype[i]) return false;
-  return true;
+  std::string out(essence);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool is_media_type(std::string_view content_type, std::string_view type_subtype) {
+  return media_type_essence(content_type) == type_subtype;
 }
 
 }  // namespace zarvo::util

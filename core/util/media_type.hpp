@@ -2,6 +2,7 @@
 // parameters ("; charset=utf-8"), compared case-insensitively.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zarvo::util {
@@ -10,5 +11,8 @@ namespace zarvo::util {
 // letter case, surrounding blanks and parameters: "Application/JSON; charset=utf-8" names
 // "application/json".
 bool is_media_type(std::string_view content_type, std::string_view type_subtype);
+
+// The "type/subtype" of `content_type` in lower case, without blanks and parameters.
+std::string media_type_essence(std::string_view content_type);
 
 }  // namespace zarvo::util

@@ -1,0 +1,154 @@
+#include "textview/json_view.hpp"
+
+#include <algorithm>
+
+namespace zarvo::textview {
+namespace {
+
+void take_min(std::optional<uint64_t>& at, std::optional<uint64_t> other) {
+  if (other && (!at || *other < *at)) at = other;
+}
+
+// A value at ...content[k].text or ...parts[k].text: one part of a message's text. Returns the
+// depth of the parts' array, or -1.
+long message_part_array(const std::vector<JsonReader::Place>& path) {
+  const size_t n = path.size();
+  if (n < 3) return -1;
+  const auto& member = path[n - 1];
+  const auto& array = path[n - 2];
+  const auto& owner = path[n - 3];
+  if (member.array || member.key != "text" || !array.array || owner.array) return -1;
+  if (owner.key != "content" && owner.key != "parts") return -1;
+  return static_cast<long>(n - 2);
+}
+
+bool is_arguments(const std::vector<JsonReader::Place>& path) {
+  return !path.empty() && !path.back().array && path.back().key == "arguments";
+}
+
+}  // namespace
+
+JsonView::JsonView(const ViewSettings& settings, const WireMap* source, StringRouter* router, bool nested)
+    : settings_(settings), source_(source), router_(router), nested_(nested), reader_(*this, settings.max_depth) {}
+
+JsonView::~JsonView() = default;
+
+void JsonView::feed(std::string_view input, uint64_t pos, ViewBlocks& out) {
+  if (plain_) {
+    plain_->add(input, pos, input.size(), true, source_, out);
+    return;
+  }
+  out_ = &out;
+  reader_.feed(input, pos);
+  if (reader_.failed()) fall_back(input, pos, out);
+  out_ = nullptr;
+}
+
+void JsonView::finish(ViewBlocks& out) {
+  out_ = &out;
+  if (!plain_) {
+    reader_.finish();
+    if (reader_.failed()) fall_back({}, reader_.position(), out);
+  }
+  close_texts(out);
+  if (plain_) plain_->end(out);
+  out_ = nullptr;
+}
+
+void JsonView::close_texts(ViewBlocks& out) {
+  if (own_) own_->end(out);
+  own_.reset();
+  current_ = nullptr;
+  for (auto& part : joined_)
+    if (part) part->end(out);
+  joined_.clear();
+}
+
+void JsonView::fall_back(std::string_view input, uint64_t pos, ViewBlocks& out) {
+  failed_at_ = reader_.error_position();
+  close_texts(out);
+  plain_ = std::make_unique<PlainSink>(settings_.chunker);
+  // The plain text starts at the failure (a few bytes of a character or an escape read before this
+  // piece are left out with it: they are not text).
+  const uint64_t from = std::max(*failed_at_, pos);
+  if (from < pos + input.size()) {
+    const std::string_view rest = input.substr(from - pos);
+    plain_->add(rest, from, rest.size(), true, source_, out);
+  }
+}
+
+std::optional<uint64_t> JsonView::pending_wire() const {
+  std::optional<uint64_t> at;
+  if (current_ != nullptr) take_min(at, current_->pending_wire());
+  for (const auto& part : joined_)
+    if (part) take_min(at, part->pending_wire());
+  if (plain_) take_min(at, plain_->pending_wire());
+  if (!plain_ && reader_.in_string() && reader_.unsettled_position() < reader_.position()) {
+    const uint64_t u = reader_.unsettled_position();
+    take_min(at, source_ == nullptr ? u : source_->wire_at(u));
+  }
+  return at;
+}
+
+uint64_t JsonView::settled_input() const {
+  if (plain_) return UINT64_MAX;  // the plain text has taken the spelling of all it read
+  return reader_.in_string() ? reader_.unsettled_position() : reader_.position();
+}
+
+void JsonView::open(bool) {}
+
+void JsonView::close(bool array) {
+  if (!array) return;
+  const size_t depth = reader_.path().size();
+  if (depth < joined_.size() && joined_[depth]) {
+    joined_[depth]->end(*out_);
+    joined_[depth].reset();
+  }
+}
+
+void JsonView::string_start(bool key) {
+  const auto& path = reader_.path();
+  current_ = nullptr;
+  if (!key) {
+    if (router_ != nullptr) current_ = router_->claim(path);
+    if (current_ == nullptr) {
+      const long depth = message_part_array(path);
+      if (depth >= 0) {
+        const auto at = static_cast<size_t>(depth);
+        if (joined_.size() <= at) joined_.resize(at + 1);
+        if (!joined_[at]) joined_[at] = std::make_unique<PlainSink>(settings_.chunker);
+        current_ = joined_[at].get();
+      }
+    }
+    if (current_ == nullptr && !nested_ && is_arguments(path)) {
+      own_ = std::make_unique<JsonTextSink>(settings_);
+      current_ = own_.get();
+    }
+  }
+  if (current_ == nullptr) {
+    own_ = std::make_unique<PlainSink>(settings_.chunker);
+    current_ = own_.get();
+  }
+}
+
+void JsonView::string_bytes(std::string_view bytes, uint64_t pos, uint64_t spelled, bool literal) {
+  current_->add(bytes, pos, spelled, literal, source_, *out_);
+}
+
+void JsonView::string_end() {
+  if (own_) {
+    own_->end(*out_);
+    own_.reset();
+  }
+  current_ = nullptr;
+}
+
+void JsonTextSink::add(std::string_view bytes, uint64_t pos, uint64_t spelled, bool literal, const WireMap* source,
+                       ViewBlocks& out) {
+  const uint64_t at = map_.text_size();
+  spell(map_, bytes.size(), pos, spelled, literal, source);
+  view_.feed(bytes, at, out);
+  map_.drop_before(std::min(view_.settled_input(), map_.text_size()));
+}
+
+}  // namespace zarvo::textview
