@@ -6,83 +6,53 @@
 
 namespace zarvo::pipeline {
 
-void Holdback::append(ChunkView chunk) {
-  const size_t base = held_.size();
-  held_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  if (!json_) return;
-  for (size_t i = 0; i < chunk.size(); ++i) {
-    const char c = static_cast<char>(chunk[i]);
-    if (!open_string_) {
-      if (c == '"') {
-        open_string_ = true;
-        open_start_ = base + i;
-      }
-    } else if (escape_) {
-      escape_ = false;
-    } else if (c == '\\') {
-      escape_ = true;
-    } else if (c == '"') {
-      open_string_ = false;
+void Holdback::append(ChunkView chunk) { held_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size()); }
+
+void Holdback::add_edit(uint64_t begin, uint64_t end, std::string replacement) {
+  begin = std::max(begin, released_);
+  if (begin >= end) return;
+  // Merge with the redactions it overlaps (a character two blocks share, or a block cut twice
+  // over the same bytes): the one that starts first gives the marker.
+  auto it = edits_.upper_bound(begin);
+  if (it != edits_.begin() && std::prev(it)->second.end > begin) --it;
+  while (it != edits_.end() && it->first < end) {
+    if (it->first < begin || (it->first == begin && replacement.empty())) {
+      replacement = std::move(it->second.replacement);
+      begin = it->first;
     }
+    end = std::max(end, it->second.end);
+    it = edits_.erase(it);
+  }
+  edits_.emplace(begin, Edit{end, std::move(replacement)});
+}
+
+void Holdback::redact(std::span<const textview::WireSpan> spans, size_t block_size) {
+  bool first = true;
+  for (const auto& span : spans) {
+    add_edit(span.begin, span.end, first ? obo::get_redact_string(block_size) : std::string());
+    first = false;
   }
 }
 
-std::string Holdback::release(size_t n, const obo::NmerMap& blocks) {
-  n = std::min(n, held_.size());
-  std::string out = held_.substr(0, n);
-  held_.erase(0, n);
-  if (open_string_) open_start_ -= std::min(open_start_, n);
-  return obo::redact_blocks(out, blocks, json_ ? replace_in_json_strings : obo::replace_all);
-}
-
-namespace {
-
-// Replaces the occurrences of `block` in one string's contents raw[begin, end) and appends the
-// result to `out`.
-void replace_in_string(std::string_view raw, std::string_view block, std::string_view marker, std::string& out) {
-  if (raw.find('\\') == std::string_view::npos) {
-    out += obo::replace_all(raw, block, marker);
-    return;
-  }
-  // Each byte of the contents as the JSON stage reads it, with the offset of its spelling.
-  std::string read;
-  std::vector<size_t> spelled_at;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    spelled_at.push_back(i);
-    if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
-    read.push_back(raw[i]);
-  }
-  spelled_at.push_back(raw.size());
-  size_t copied = 0;  // raw bytes already in `out`
-  for (size_t at = read.find(block); at != std::string::npos; at = read.find(block, at + block.size())) {
-    out.append(raw.substr(copied, spelled_at[at] - copied));
-    out.append(marker);
-    copied = spelled_at[at + block.size()];
-  }
-  out.append(raw.substr(copied));
-}
-
-}  // namespace
-
-std::string replace_in_json_strings(std::string_view text, std::string_view block, std::string_view marker) {
+std::string Holdback::release(uint64_t up_to) {
+  up_to = std::min(up_to, received());
+  // A redaction must go out whole.
+  auto straddling = edits_.lower_bound(up_to);
+  if (straddling != edits_.begin() && std::prev(straddling)->second.end > up_to) up_to = std::prev(straddling)->first;
+  if (up_to <= released_) return std::string();
   std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t quote = text.find('"', i);
-    if (quote == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, quote + 1 - i));
-    // The string's contents end at the next quote that no backslash keeps.
-    size_t end = quote + 1;
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    end = std::min(end, text.size());
-    replace_in_string(text.substr(quote + 1, end - quote - 1), block, marker, out);
-    if (end < text.size()) out.push_back('"');
-    i = end + 1;
+  out.reserve(static_cast<size_t>(up_to - released_));
+  uint64_t at = released_;
+  auto edit = edits_.begin();
+  while (edit != edits_.end() && edit->first < up_to) {
+    out.append(held_, static_cast<size_t>(at - released_), static_cast<size_t>(edit->first - at));
+    out.append(edit->second.replacement);
+    at = edit->second.end;
+    edit = edits_.erase(edit);
   }
+  out.append(held_, static_cast<size_t>(at - released_), static_cast<size_t>(up_to - at));
+  held_.erase(0, static_cast<size_t>(up_to - released_));
+  released_ = up_to;
   return out;
 }
 

@@ -1,49 +1,55 @@
-// Content of a stream in release mode that is not decided yet, and how decided content is
-// redacted before it goes out.
+// Content of a stream in release mode that is not released yet, and the redactions to make in it.
 //
-// Plain content is decided block by block: everything up to the chunker's last cut is covered by
-// blocks that have been checked, and only the chunker's pending tail (at most one block) waits.
-// JSON content is decided string value by string value, because the blocks of a value are cut
-// only once the value is complete: everything before the string still open waits for nothing,
-// the open string waits for its end.
+// The stream's bytes are held from the first one not yet released. A block that must not be seen
+// is redacted where it was cut: its wire spans (textview::WireSpan, the bytes that spell it, on
+// character boundaries) are replaced, the first by the block's marker and the others (the same
+// block spread over several events or string parts) by nothing, so that what surrounds them
+// (JSON syntax, event framing) stays as it was. The marker holds no quote, backslash or line
+// break, so it is safe inside a JSON string and an event's data line.
+//
+//   Holdback held;
+//   held.append(chunk);
+//   held.redact(spans, block_size);        // for each block decided to be hidden
+//   std::string out = held.release(hold);  // everything before the first undecided byte
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "obo/obo_types.hpp"
 #include "pipeline/chunk_source.hpp"
+#include "textview/wire_map.hpp"
 
 namespace zarvo::pipeline {
 
 class Holdback {
  public:
-  explicit Holdback(bool json) : json_(json) {}
-
   void append(ChunkView chunk);
+  // Wire position after the last byte received, and of the first byte not released.
+  uint64_t received() const { return released_ + held_.size(); }
+  uint64_t released() const { return released_; }
   size_t size() const { return held_.size(); }
 
-  // JSON: how many held bytes lie before the string that is still open (all when none is open).
-  size_t before_open_string() const { return open_string_ ? open_start_ : held_.size(); }
+  // The block spelled by `spans` is hidden: its marker says `block_size` bytes.
+  void redact(std::span<const textview::WireSpan> spans, size_t block_size);
 
-  // Removes the first `n` held bytes and returns them, with every block in `blocks` replaced by
-  // its redaction marker as the decisions replace them (obo::redact_blocks). JSON text is matched
-  // against the contents of its strings as the JSON stage reads them (a backslash keeps the byte
-  // after it), so an escaped spelling of a block is replaced too.
-  std::string release(size_t n, const obo::NmerMap& blocks);
+  // Removes the held bytes before wire position `up_to` and returns them with their redactions
+  // made. A redaction that reaches past `up_to` (its character or its other spans not received or
+  // not decided yet) stops the release at its start.
+  std::string release(uint64_t up_to);
 
  private:
-  bool json_;
-  std::string held_;
-  // The JSON scanner's view of the held bytes.
-  bool open_string_ = false;
-  bool escape_ = false;
-  size_t open_start_ = 0;  // offset in held_ of the open string's quote
-};
+  struct Edit {
+    uint64_t end;
+    std::string replacement;
+  };
+  void add_edit(uint64_t begin, uint64_t end, std::string replacement);
 
-// Every occurrence of `block` inside the strings of JSON text `text` replaced by `marker`.
-std::string replace_in_json_strings(std::string_view text, std::string_view block, std::string_view marker);
+  std::string held_;
+  uint64_t released_ = 0;
+  std::map<uint64_t, Edit> edits_;  // by wire position, disjoint
+};
 
 }  // namespace zarvo::pipeline

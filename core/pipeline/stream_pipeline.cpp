@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
 #include "obo/graph_lookup.hpp"
 #include "obo/obo_processor.hpp"
 #include "pipeline/index_stage.hpp"
@@ -41,22 +45,97 @@ void StreamPipeline::enable_release(bool fail_closed) {
 runtime::Task<void> StreamPipeline::setup() {
   co_await obo_.setup();
   if (release_ && fail_closed_ && !obo_.enabled()) throw DecisionUnavailable{obo_.off_reason()};
-  if (release_ && obo_.enabled()) holdback_.emplace(is_json_);
+  if (release_ && obo_.enabled()) {
+    holdback_.emplace();
+    const auto kind = textview::TextView::kind_of(args_.mime_type);
+    if (kind != textview::TextView::Kind::Raw)
+      view_.emplace(kind, textview::ViewSettings{chunker_settings_, kMaxJsonDepth});
+  }
 }
 
 runtime::Task<void> StreamPipeline::decide(std::string chunk, const processors::BlockList& blocks, BlockRange range,
                                            bool is_final_chunk, std::vector<OboUpdate>& updates) {
-  NmerBatch batch = nmer_batch(blocks, range);
-  NmerBatch decided = holding() ? batch : NmerBatch();
-  auto update = co_await obo_.call(std::move(chunk), std::move(batch), is_final_chunk);
-  auto fault = obo_.take_fault();
-  if (fault && fail_closed_) throw DecisionUnavailable{std::move(*fault)};
-  if (!update) co_return;
-  if (holding() && !update->redact_nmers.empty()) {
-    for (auto& [nmer, bytes] : obo::select_blocks(decided, update->redact_nmers))
-      redacting_.insert_or_assign(nmer, std::move(bytes));
+  auto update = co_await obo_.call(std::move(chunk), nmer_batch(blocks, range), is_final_chunk);
+  obo_.take_fault();
+  if (update) updates.push_back(std::move(*update));
+}
+
+template <typename SpansOf>
+runtime::Task<void> StreamPipeline::decide_release(const processors::BlockList& blocks, size_t first,
+                                                   SpansOf spans_of, bool is_final_chunk,
+                                                   std::vector<OboUpdate>& updates) {
+  const auto& entries = blocks.entries();
+  if (first >= entries.size()) co_return;
+  // Blocks decided before in this stream are not asked about again, except at the end, where the
+  // last call (the one that closes the original call) carries the last blocks whatever they are.
+  NmerBatch batch;
+  for (size_t i = first; i < entries.size(); ++i) {
+    const auto nmer = static_cast<int64_t>(entries[i].nmer);
+    if (!is_final_chunk && decisions_.count(nmer) != 0) continue;
+    const auto bytes = blocks.bytes_of(entries[i]);
+    batch.insert_or_assign(nmer, std::string(bytes.begin(), bytes.end()));
   }
-  updates.push_back(std::move(*update));
+  std::unordered_set<int64_t> hidden;
+  if (!batch.empty()) {
+    auto update = co_await obo_.call(std::string(), batch, is_final_chunk);
+    auto fault = obo_.take_fault();
+    if (fault && fail_closed_) throw DecisionUnavailable{std::move(*fault)};
+    if (update) {
+      for (const auto& text : update->redact_nmers) {
+        int64_t nmer = 0;
+        if (std::from_chars(text.data(), text.data() + text.size(), nmer).ec == std::errc()) hidden.insert(nmer);
+      }
+      // A fallback decided nothing: the blocks are asked about again when they come again.
+      if (!fault) {
+        if (decisions_.size() + batch.size() > kMaxDecisions) decisions_.clear();
+        for (const auto& entry : batch) decisions_[entry.first] = hidden.count(entry.first) != 0;
+      }
+      updates.push_back(std::move(*update));
+    }
+  }
+  for (size_t i = first; i < entries.size(); ++i) {
+    const auto nmer = static_cast<int64_t>(entries[i].nmer);
+    auto known = decisions_.find(nmer);
+    const bool hide = hidden.count(nmer) != 0 || (known != decisions_.end() && known->second);
+    if (!hide || entries[i].size == 0) continue;
+    holdback_->redact(spans_of(i), entries[i].size);
+    std::string id = std::to_string(nmer);
+    if (std::find(redacted_.begin(), redacted_.end(), id) == redacted_.end()) redacted_.push_back(std::move(id));
+  }
+}
+
+runtime::Task<void> StreamPipeline::decide_view(textview::ViewBlocks& blocks, bool is_final_chunk,
+                                                std::vector<OboUpdate>& updates) {
+  co_await decide_release(blocks.blocks(), 0, [&](size_t i) { return blocks.spans_of(i); }, is_final_chunk, updates);
+  blocks.clear();
+}
+
+runtime::Task<void> StreamPipeline::decide_raw(const processors::BlockList& blocks, size_t first, bool is_final_chunk,
+                                               std::vector<OboUpdate>& updates) {
+  // The blocks follow each other on the wire; each keeps the characters it starts.
+  std::vector<textview::WireSpan> spans;
+  const auto& entries = blocks.entries();
+  for (size_t i = first; i < entries.size(); ++i) {
+    const auto edges = textview::char_edges(blocks.bytes_of(entries[i]));
+    spans.push_back({raw_cut_ + (raw_cut_ == 0 ? 0 : edges.skip), raw_cut_ + entries[i].size + edges.extend});
+    raw_cut_ += entries[i].size;
+    raw_decided_ = std::max(raw_decided_, raw_cut_ + edges.extend);
+  }
+  co_await decide_release(blocks, first,
+                          [&](size_t i) { return std::span<const textview::WireSpan>(&spans[i - first], 1); },
+                          is_final_chunk, updates);
+}
+
+uint64_t StreamPipeline::decided_until() const {
+  const uint64_t received = holdback_->received();
+  if (view_) return view_->pending_wire().value_or(received);
+  return std::max(raw_cut_, std::min(raw_decided_, received));
+}
+
+void StreamPipeline::check_view_is_readable() const {
+  if (!fail_closed_ || !view_ || !view_->not_json_at()) return;
+  throw DecisionUnavailable{fmt::format("the content is labelled {} but is not JSON from byte {} on ({})",
+                                        args_.mime_type, *view_->not_json_at(), view_->not_json_reason())};
 }
 
 void StreamPipeline::pass_through(std::span<const uint8_t> chunk) {
@@ -67,11 +146,10 @@ void StreamPipeline::pass_through(std::span<const uint8_t> chunk) {
   released_.push_back(std::move(part));
 }
 
-void StreamPipeline::release_decided(size_t n) {
+void StreamPipeline::release_until(uint64_t up_to) {
   ReleasedPart part;
-  for (const auto& entry : redacting_) part.redacted.push_back(std::to_string(entry.first));
-  part.data = holdback_->release(n, redacting_);
-  redacting_.clear();
+  part.redacted = std::exchange(redacted_, {});
+  part.data = holdback_->release(up_to);
   part.obo_user = obo_.best_user();
   part.obo_api = obo_.best_api();
   if (!part.data.empty() || !part.redacted.empty()) released_.push_back(std::move(part));
@@ -115,22 +193,26 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
       cut_text(text, chunker_settings_, out.blocks);
       if (out.blocks.size() != first) texts.push_back({first, out.blocks.size()});
     }
-    for (const BlockRange& range : texts) co_await decide(std::string(), out.blocks, range, false, out.obo_updates);
-    // The strings that were complete in this chunk are decided now.
-    if (holding()) release_decided(holdback_->before_open_string());
+    // In release mode the text view decides instead.
+    if (!holding())
+      for (const BlockRange& range : texts) co_await decide(std::string(), out.blocks, range, false, out.obo_updates);
   } else {
     const size_t first = out.blocks.size();
     ae_.cut_blocks(chunk, out.blocks);
-    if (out.blocks.size() != first && obo_.enabled()) {
+    if (holding() && !view_) {
+      co_await decide_raw(out.blocks, first, false, out.obo_updates);
+    } else if (!holding() && out.blocks.size() != first && obo_.enabled()) {
       std::string chunk_text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
       co_await decide(std::move(chunk_text), out.blocks, {first, out.blocks.size()}, false, out.obo_updates);
-      // The new blocks cover the held content up to the chunker's last cut.
-      if (holding()) {
-        size_t covered = 0;
-        for (size_t i = first; i < out.blocks.size(); ++i) covered += out.blocks.entries()[i].size;
-        release_decided(covered);
-      }
     }
+  }
+  if (holding()) {
+    if (view_) {
+      view_->feed(chunk, view_blocks_);
+      check_view_is_readable();
+      co_await decide_view(view_blocks_, false, out.obo_updates);
+    }
+    release_until(decided_until());
   }
   if (release_ && !holding()) pass_through(chunk);
 }
@@ -172,10 +254,20 @@ void StreamPipeline::help_cut() {
 runtime::Task<StreamEnd> StreamPipeline::finish_stream() {
   StreamEnd end;
   end.digest = sha_.get_hash();
-  if (ae_.finalize_into(end.tail.blocks) && obo_.enabled())
+  const bool tail = ae_.finalize_into(end.tail.blocks);
+  if (holding()) {
+    // Every text ends here: its tail is decided with the last call.
+    if (view_) {
+      view_->finish(view_blocks_);
+      check_view_is_readable();
+      co_await decide_view(view_blocks_, true, end.tail.obo_updates);
+    } else if (tail) {
+      co_await decide_raw(end.tail.blocks, 0, true, end.tail.obo_updates);
+    }
+    release_until(holdback_->received());
+  } else if (tail && obo_.enabled()) {
     co_await decide(std::string(), end.tail.blocks, {0, end.tail.blocks.size()}, true, end.tail.obo_updates);
-  // What is still held is decided now (JSON: an unterminated string, which no value came from).
-  if (holding() && holdback_->size() != 0) release_decided(holdback_->size());
+  }
   co_await obo_.finish();
   co_return end;
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "processors/json/json_chunk_processor.hpp"
 #include "processors/sha256/sha256_processor.hpp"
 #include "runtime/task.hpp"
+#include "textview/text_view.hpp"
 #include "util/hash_set.hpp"
 
 namespace zarvo::pipeline {
@@ -56,9 +58,13 @@ class StreamPipeline {
   StreamPipeline& operator=(const StreamPipeline&) = delete;
 
   // Release mode: the stream's content comes back through take_released(), each piece as soon as
-  // the blocks covering it are decided, redacted as the decisions ask. With `fail_closed`, a
-  // decision that could not be made throws DecisionUnavailable (from setup() when OBO is off for
-  // the stream) before the content it concerns is released. Call before setup().
+  // the blocks covering it are decided, redacted where they were cut. Decisions are made on the
+  // text a reader gets (textview/text_view.hpp: JSON decoded, event streams reassembled) or, for
+  // other content, on the content's own blocks; the stream's results are those of any other
+  // stream, apart from its OBO calls, which are the release's. With `fail_closed`, a decision that
+  // could not be made, or content labelled JSON that is not JSON, throws DecisionUnavailable (from
+  // setup() when OBO is off for the stream) before the content it concerns is released. Call
+  // before setup().
   void enable_release(bool fail_closed);
   std::vector<ReleasedPart> take_released() { return std::exchange(released_, {}); }
 
@@ -112,11 +118,29 @@ class StreamPipeline {
   void scan_json_chunk(std::span<const uint8_t> chunk, StepOutput& out);
   // The OBO stage's view of blocks [first, end): signed nmer -> block, later replacing earlier.
   static NmerBatch nmer_batch(const processors::BlockList& blocks, BlockRange range);
-  // One OBO call on blocks [first, end) of `out`; in release mode its redactions are noted.
+  // One OBO call on blocks [first, end) of `out` (not in release mode).
   runtime::Task<void> decide(std::string chunk, const processors::BlockList& blocks, BlockRange range,
                              bool is_final_chunk, std::vector<OboUpdate>& updates);
-  // Release mode: hands back the first `n` held bytes with the noted redactions applied.
-  void release_decided(size_t n);
+  // Release mode: decides the blocks (one OBO call for those not decided before in this stream,
+  // or for all of them at the end) and redacts the hidden ones where `spans_of(i)` says.
+  template <typename SpansOf>
+  runtime::Task<void> decide_release(const processors::BlockList& blocks, size_t first, SpansOf spans_of,
+                                     bool is_final_chunk, std::vector<OboUpdate>& updates);
+  runtime::Task<void> decide_view(textview::ViewBlocks& blocks, bool is_final_chunk, std::vector<OboUpdate>& updates);
+  // Release mode, content without a view: blocks [first, end) of `blocks` were cut from the
+  // content's bytes that follow raw_cut_.
+  runtime::Task<void> decide_raw(const processors::BlockList& blocks, size_t first, bool is_final_chunk,
+                                 std::vector<OboUpdate>& updates);
+  // Release mode: hands back the held bytes before wire position `up_to`, redacted.
+  void release_until(uint64_t up_to);
+  // Release mode: the first wire byte not decided yet.
+  uint64_t decided_until() const;
+  // Release mode with fail_closed: content labelled JSON that is not JSON is refused.
+  void check_view_is_readable() const;
+  // JSON nesting past this is read as plain text (and refused with fail_closed).
+  static constexpr size_t kMaxJsonDepth = 512;
+  // At most this many decisions are remembered per stream.
+  static constexpr size_t kMaxDecisions = 1 << 16;
   // Release mode without OBO: nothing is decided, so the chunk goes back as it came (as_read).
   void pass_through(std::span<const uint8_t> chunk);
   bool holding() const { return holdback_.has_value(); }
@@ -140,8 +164,15 @@ class StreamPipeline {
   // Release mode.
   bool release_ = false;
   bool fail_closed_ = false;
-  std::optional<Holdback> holdback_;  // while OBO is on: content not decided yet
-  NmerBatch redacting_;               // blocks to redact in the content released next
+  std::optional<Holdback> holdback_;          // while OBO is on: content not released yet
+  std::optional<textview::TextView> view_;    // the text a reader gets, unless the content is raw
+  textview::ViewBlocks view_blocks_;
+  uint64_t raw_cut_ = 0;                      // raw content: wire position of the chunker's pending block
+  uint64_t raw_decided_ = 0;                  // raw content: and of the first byte not decided
+  // Decisions already made in this stream (nmer -> hidden), so that a repeated text is redacted
+  // without asking again; forgotten when it grows past a bound.
+  std::unordered_map<int64_t, bool> decisions_;
+  std::vector<std::string> redacted_;         // nmers redacted in the content released next
   std::vector<ReleasedPart> released_;
 };
 

@@ -21,14 +21,10 @@ inline std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// Length of the run of string content bytes (no quote, backslash or control character).
+// Length of the run of string content bytes (no quote or backslash).
 inline size_t content_run(const char* s, size_t n) {
   size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    ++i;
-  }
+  while (i < n && s[i] != '"' && s[i] != '\\') ++i;
   return i;
 }
 
@@ -98,7 +94,7 @@ void JsonReader::end_string() {
   }
 }
 
-void JsonReader::escape_byte(char c, uint64_t at) {
+bool JsonReader::escape_byte(char c, uint64_t at) {
   if (escape_.size() == 1) {  // just after the backslash
     char decoded = 0;
     switch (c) {
@@ -110,8 +106,17 @@ void JsonReader::escape_byte(char c, uint64_t at) {
       case 'n': decoded = '\n'; break;
       case 'r': decoded = '\r'; break;
       case 't': decoded = '\t'; break;
-      case 'u': escape_.push_back('u'); return;
-      default: fail(at, "an escape JSON does not have"); return;
+      case 'u': escape_.push_back('u'); return true;
+      default:
+        // Not an escape of JSON: read as lenient readers do, as the character itself (a byte
+        // that starts a longer character ends the escape and is read on its own).
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          emit_unit(kReplacement, escape_pos_, 1);
+          escape_.clear();
+          return false;
+        }
+        decoded = c;
+        break;
     }
     if (high_surrogate_ != 0) {
       emit_unit(kReplacement, high_pos_, 6);
@@ -119,14 +124,16 @@ void JsonReader::escape_byte(char c, uint64_t at) {
     }
     emit_unit(std::string_view(&decoded, 1), escape_pos_, 2);
     escape_.clear();
-    return;
+    return true;
   }
   if (hex_value(c) < 0) {
-    fail(at, "a \\u escape without four hexadecimal digits");
-    return;
+    // A \u without four hexadecimal digits: U+FFFD for what it has, and the byte is read on.
+    emit_unit(kReplacement, escape_pos_, at - escape_pos_);
+    escape_.clear();
+    return false;
   }
   escape_.push_back(c);
-  if (escape_.size() < 6) return;
+  if (escape_.size() < 6) return true;
   uint32_t cp = 0;
   for (size_t k = 2; k < 6; ++k) cp = cp * 16 + static_cast<uint32_t>(hex_value(escape_[k]));
   escape_.clear();
@@ -135,7 +142,7 @@ void JsonReader::escape_byte(char c, uint64_t at) {
       const uint32_t full = 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (cp - 0xDC00);
       emit_code_point(full, high_pos_, escape_pos_ + 6 - high_pos_);
       high_surrogate_ = 0;
-      return;
+      return true;
     }
     emit_unit(kReplacement, high_pos_, 6);
     high_surrogate_ = 0;
@@ -148,14 +155,14 @@ void JsonReader::escape_byte(char c, uint64_t at) {
   } else {
     emit_code_point(cp, escape_pos_, 6);
   }
+  return true;
 }
 
 size_t JsonReader::string_run(std::string_view input, size_t i, uint64_t base) {
   const size_t n = input.size();
   while (i < n && !failed_) {
     if (!escape_.empty()) {
-      escape_byte(input[i], base + i);
-      ++i;
+      if (escape_byte(input[i], base + i)) ++i;
       continue;
     }
     if (!utf8_carry_.empty()) {
@@ -163,16 +170,7 @@ size_t JsonReader::string_run(std::string_view input, size_t i, uint64_t base) {
       utf8_carry_.push_back(input[i]);
       ++i;
       if (util::incomplete_utf8_tail(bytes_of(utf8_carry_)) == utf8_carry_.size()) continue;
-      if (util::utf8_fault(bytes_of(utf8_carry_))) {
-        fail(utf8_carry_pos_, "text that is not UTF-8");
-        break;
-      }
-      if (high_surrogate_ != 0) {
-        emit_unit(kReplacement, high_pos_, 6);
-        high_surrogate_ = 0;
-      }
-      if (key_ && path_.back().key.size() < kKeyKept) path_.back().key.append(utf8_carry_);
-      handler_.string_bytes(utf8_carry_, utf8_carry_pos_, utf8_carry_.size(), true);
+      content(utf8_carry_, utf8_carry_pos_);
       utf8_carry_.clear();
       continue;
     }
@@ -182,19 +180,7 @@ size_t JsonReader::string_run(std::string_view input, size_t i, uint64_t base) {
       size_t keep = 0;
       if (i + run == n) keep = util::incomplete_utf8_tail(bytes_of(text));
       text.remove_suffix(keep);
-      if (auto fault = util::utf8_fault(bytes_of(text))) {
-        fail(base + i + fault->valid_up_to, "text that is not UTF-8");
-        break;
-      }
-      if (high_surrogate_ != 0 && !text.empty()) {
-        emit_unit(kReplacement, high_pos_, 6);
-        high_surrogate_ = 0;
-      }
-      if (!text.empty()) {
-        if (key_ && path_.back().key.size() < kKeyKept)
-          path_.back().key.append(text.substr(0, kKeyKept - path_.back().key.size()));
-        handler_.string_bytes(text, base + i, text.size(), true);
-      }
+      content(text, base + i);
       if (keep != 0) {
         utf8_carry_.assign(input.substr(i + run - keep, keep));
         utf8_carry_pos_ = base + i + run - keep;
@@ -208,15 +194,35 @@ size_t JsonReader::string_run(std::string_view input, size_t i, uint64_t base) {
       end_string();
       return i;
     }
-    if (c == '\\') {
-      escape_.assign(1, '\\');
-      escape_pos_ = base + i;
-      ++i;
-      continue;
-    }
-    fail(base + i, "a control character inside a string");
+    escape_.assign(1, '\\');  // c is the backslash
+    escape_pos_ = base + i;
+    ++i;
   }
   return i;
+}
+
+void JsonReader::content(std::string_view text, uint64_t pos) {
+  if (text.empty()) return;
+  if (high_surrogate_ != 0) {
+    emit_unit(kReplacement, high_pos_, 6);
+    high_surrogate_ = 0;
+  }
+  // Bytes that are not UTF-8 are read as U+FFFD, as lenient readers do.
+  while (!text.empty()) {
+    const auto fault = util::utf8_fault(bytes_of(text));
+    const size_t valid = fault ? fault->valid_up_to : text.size();
+    if (valid != 0) {
+      const std::string_view part = text.substr(0, valid);
+      if (key_ && path_.back().key.size() < kKeyKept)
+        path_.back().key.append(part.substr(0, kKeyKept - path_.back().key.size()));
+      handler_.string_bytes(part, pos, part.size(), true);
+    }
+    if (!fault) break;
+    const size_t bad = fault->error_len ? *fault->error_len : text.size() - valid;
+    emit_unit(kReplacement, pos + valid, bad);
+    text.remove_prefix(valid + bad);
+    pos += valid + bad;
+  }
 }
 
 size_t JsonReader::number_run(std::string_view input, size_t i, uint64_t base) {
@@ -232,6 +238,12 @@ size_t JsonReader::number_run(std::string_view input, size_t i, uint64_t base) {
         next = c == '-' ? Num::Minus : c == '0' ? Num::Zero : Num::Int;
         break;
       case Num::Minus:
+        if (c == 'I') {  // -Infinity
+          mode_ = Mode::Literal;
+          literal_ = "Infinity";
+          literal_read_ = 0;
+          return i;
+        }
         if (!digit) {
           fail(base + i, "a number without digits");
           return i;
@@ -396,9 +408,10 @@ void JsonReader::feed(std::string_view input, uint64_t pos) {
       scalar_begin_ = pos + i;
       continue;
     }
-    if (wants_value && (c == 't' || c == 'f' || c == 'n')) {
+    if (wants_value && (c == 't' || c == 'f' || c == 'n' || c == 'N' || c == 'I')) {
+      // NaN and Infinity are not JSON, but common readers (Python's) take them.
       mode_ = Mode::Literal;
-      literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      literal_ = c == 't' ? "true" : c == 'f' ? "false" : c == 'n' ? "null" : c == 'N' ? "NaN" : "Infinity";
       literal_read_ = 0;
       scalar_begin_ = pos + i;
       continue;
@@ -407,6 +420,16 @@ void JsonReader::feed(std::string_view input, uint64_t pos) {
     ++i;
   }
   pos_ = pos + n;
+}
+
+void JsonReader::restart() {
+  path_.clear();
+  mode_ = Mode::Structure;
+  expect_ = Expect::Value;
+  failed_ = false;
+  utf8_carry_.clear();
+  escape_.clear();
+  high_surrogate_ = 0;
 }
 
 void JsonReader::finish() {

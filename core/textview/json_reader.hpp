@@ -1,12 +1,18 @@
-// JsonReader: a strict, incremental reader of JSON text (RFC 8259) for the guard's text view.
+// JsonReader: an incremental reader of JSON text (RFC 8259) for the guard's text view.
 //
 // Unlike the JSON stage of the pipeline, which keeps the historical reading of a stream (escapes
 // kept as spelled), this reader decodes every string as a reader of the JSON would: all escapes,
 // \u with surrogate pairs (a lone surrogate becomes U+FFFD), and it says where on its input each
 // decoded byte was spelled. It takes its input in pieces split anywhere (inside a character, an
-// escape, a number), checks the grammar, and stops at the first byte that is not JSON or that
-// nests deeper than its limit. Several top-level values in a row are read one after the other
-// (a JSON sequence: newline-delimited JSON is one too).
+// escape, a number). Several top-level values in a row are read one after the other (a JSON
+// sequence: newline-delimited JSON is one too).
+//
+// Its structure is checked as JSON's grammar says, and the reader stops at the first byte that
+// breaks it or nests deeper than its limit. Inside strings and among the words it reads what
+// lenient readers accept rather than stop, since what a receiver reads must be decided: control
+// characters as they are, bytes that are not UTF-8 and broken \u escapes as U+FFFD, an unknown
+// escape as the character after the backslash, and NaN, Infinity and -Infinity (which Python's
+// json module takes).
 //
 //   class Texts : public JsonHandler { ... };
 //   Texts texts;
@@ -60,6 +66,8 @@ class JsonReader {
   // The input is complete: a value cut short (an open string, container, number or literal) is a
   // failure at the end.
   void finish();
+  // Forgets everything but the position: the next byte is read as the start of a new value.
+  void restart();
 
   bool failed() const { return failed_; }
   // Input position of the first byte that is not JSON (the end, when the input stopped short).
@@ -86,7 +94,10 @@ class JsonReader {
   void value_done();
   // String mode over input[i, n); returns the index after what it took.
   size_t string_run(std::string_view input, size_t i, uint64_t base);
-  void escape_byte(char c, uint64_t at);
+  // One byte of an escape; false when the byte is not part of it (it is then read on its own).
+  bool escape_byte(char c, uint64_t at);
+  // String content at input position `pos`, whole characters (or bytes that are not UTF-8).
+  void content(std::string_view text, uint64_t pos);
   void emit_unit(std::string_view bytes, uint64_t pos, uint64_t spelled);
   void emit_code_point(uint32_t cp, uint64_t pos, uint64_t spelled);
   void end_string();

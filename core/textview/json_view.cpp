@@ -34,22 +34,45 @@ JsonView::JsonView(const ViewSettings& settings, const WireMap* source, StringRo
 JsonView::~JsonView() = default;
 
 void JsonView::feed(std::string_view input, uint64_t pos, ViewBlocks& out) {
-  if (plain_) {
-    plain_->add(input, pos, input.size(), true, source_, out);
-    return;
-  }
   out_ = &out;
-  reader_.feed(input, pos);
-  if (reader_.failed()) fall_back(input, pos, out);
+  if (plain_) plain_->add(input, pos, input.size(), true, source_, out);
+  read(input, pos);
   out_ = nullptr;
+}
+
+void JsonView::read(std::string_view input, uint64_t pos) {
+  uint64_t at = pos;
+  std::string_view rest = input;
+  while (!rest.empty()) {
+    reader_.feed(rest, at);
+    if (!reader_.failed()) return;
+    const uint64_t failed = reader_.error_position();
+    if (!plain_) start_plain(failed, input, pos);
+    // The strings that follow are still read as strings: the reader starts again after the byte
+    // it stopped at (the joined parts it was reading end there).
+    close_texts(*out_);
+    reader_.restart();
+    const uint64_t next = std::max(failed + 1, at);
+    if (next >= pos + input.size()) return;
+    rest = input.substr(next - pos);
+    at = next;
+  }
+}
+
+void JsonView::start_plain(uint64_t from, std::string_view input, uint64_t pos) {
+  failed_at_ = from;
+  plain_ = std::make_unique<PlainSink>(settings_.chunker);
+  from = std::max(from, pos);
+  if (from < pos + input.size()) {
+    const std::string_view rest = input.substr(from - pos);
+    plain_->add(rest, from, rest.size(), true, source_, *out_);
+  }
 }
 
 void JsonView::finish(ViewBlocks& out) {
   out_ = &out;
-  if (!plain_) {
-    reader_.finish();
-    if (reader_.failed()) fall_back({}, reader_.position(), out);
-  }
+  reader_.finish();
+  if (reader_.failed() && !plain_) start_plain(reader_.error_position(), {}, reader_.position());
   close_texts(out);
   if (plain_) plain_->end(out);
   out_ = nullptr;
@@ -64,26 +87,13 @@ void JsonView::close_texts(ViewBlocks& out) {
   joined_.clear();
 }
 
-void JsonView::fall_back(std::string_view input, uint64_t pos, ViewBlocks& out) {
-  failed_at_ = reader_.error_position();
-  close_texts(out);
-  plain_ = std::make_unique<PlainSink>(settings_.chunker);
-  // The plain text starts at the failure (a few bytes of a character or an escape read before this
-  // piece are left out with it: they are not text).
-  const uint64_t from = std::max(*failed_at_, pos);
-  if (from < pos + input.size()) {
-    const std::string_view rest = input.substr(from - pos);
-    plain_->add(rest, from, rest.size(), true, source_, out);
-  }
-}
-
 std::optional<uint64_t> JsonView::pending_wire() const {
   std::optional<uint64_t> at;
   if (current_ != nullptr) take_min(at, current_->pending_wire());
   for (const auto& part : joined_)
     if (part) take_min(at, part->pending_wire());
   if (plain_) take_min(at, plain_->pending_wire());
-  if (!plain_ && reader_.in_string() && reader_.unsettled_position() < reader_.position()) {
+  if (reader_.in_string() && reader_.unsettled_position() < reader_.position()) {
     const uint64_t u = reader_.unsettled_position();
     take_min(at, source_ == nullptr ? u : source_->wire_at(u));
   }
@@ -91,7 +101,6 @@ std::optional<uint64_t> JsonView::pending_wire() const {
 }
 
 uint64_t JsonView::settled_input() const {
-  if (plain_) return UINT64_MAX;  // the plain text has taken the spelling of all it read
   return reader_.in_string() ? reader_.unsettled_position() : reader_.position();
 }
 

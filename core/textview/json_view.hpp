@@ -9,7 +9,9 @@
 //   - a router may claim a string for a text that spans several JSON texts (the deltas of a
 //     streamed answer).
 // Input that is not JSON, from the first byte that is not, is cut as one plain text: nothing
-// passes undecided. Texts still open then, or at the end, are closed (their tails decided).
+// passes undecided. The strings that follow are still read as strings (the reader starts again
+// after each byte it cannot read), so a text is not let through undecoded by a stray byte before
+// it. Texts still open at such a byte, or at the end, are closed (their tails decided).
 //
 //   JsonView view(settings, /*source=*/nullptr);   // input positions are wire positions
 //   view.feed(piece, position, out);                // blocks cut so far go to out
@@ -63,8 +65,10 @@ class JsonView final : private JsonHandler {
   void string_bytes(std::string_view bytes, uint64_t pos, uint64_t spelled, bool literal) override;
   void string_end() override;
 
-  // The reader has failed: open texts are closed and the input from the failure on is plain.
-  void fall_back(std::string_view input, uint64_t pos, ViewBlocks& out);
+  // Reads `input` (at `pos`), starting the reader again after every byte that is not JSON.
+  void read(std::string_view input, uint64_t pos);
+  // The input stops being JSON at `from`: from there on it is a plain text as well.
+  void start_plain(uint64_t from, std::string_view input, uint64_t pos);
   void close_texts(ViewBlocks& out);
 
   const ViewSettings& settings_;

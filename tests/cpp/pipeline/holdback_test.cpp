@@ -1,7 +1,8 @@
-// What release mode holds back and how it redacts what it lets go.
+// What release mode holds back and how it redacts what it lets go: by position.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "obo/obo_processor.hpp"
 #include "pipeline/holdback.hpp"
@@ -9,57 +10,57 @@
 namespace zarvo::pipeline {
 namespace {
 
+using textview::WireSpan;
+
 ChunkView view(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-const std::string kMarker3 = obo::get_redact_string(3);
+std::string marker(size_t n) { return obo::get_redact_string(n); }
 
-TEST(Holdback, PlainContentIsRedactedLongestBlockFirst) {
-  Holdback held(false);
-  held.append(view("abcd xbc ab"));
-  held.append(view("cd tail"));
-  // "abcd" goes first, so "bc" is no longer found inside it.
-  EXPECT_EQ(held.release(13, {{1, "bc"}, {2, "abcd"}}),
-            obo::get_redact_string(4) + " x" + obo::get_redact_string(2) + " " + obo::get_redact_string(4));
-  EXPECT_EQ(held.size(), 5u);
-  EXPECT_EQ(held.release(5, {}), " tail");
+TEST(Holdback, RedactsWhereTheBlockWasCutNotWhereItsBytesRecur) {
+  Holdback held;
+  held.append(view("abcd abcd "));
+  held.append(view("tail"));
+  // The second "abcd" is the block to hide; the first, equal bytes, is not.
+  const std::vector<WireSpan> spans{{5, 9}};
+  held.redact(spans, 4);
+  EXPECT_EQ(held.release(12), "abcd " + marker(4) + " ta");
+  EXPECT_EQ(held.released(), 12u);
+  EXPECT_EQ(held.release(14), "il");
 }
 
-TEST(Holdback, JsonWaitsForTheOpenString) {
-  Holdback held(true);
-  const std::string first = R"({"a": "done", "b": "still \" op)";
-  held.append(view(first));
-  EXPECT_EQ(held.before_open_string(), first.find("\"still"));
-  EXPECT_EQ(held.release(held.before_open_string(), {}), R"({"a": "done", "b": )");
-  held.append(view(R"(en"})"));
-  EXPECT_EQ(held.before_open_string(), held.size());
-  EXPECT_EQ(held.release(held.size(), {}), R"("still \" open"})");
+// A block spread over several events or string parts: its marker replaces the first span and
+// the others go, while what lies between them (framing) stays.
+TEST(Holdback, ABlockOverSeveralSpansKeepsTheFramingBetweenThem) {
+  Holdback held;
+  const std::string wire = R"(data: {"d":"abc"}
+
+data: {"d":"def"}
+
+)";
+  held.append(view(wire));
+  const std::vector<WireSpan> spans{{12, 15}, {31, 34}};
+  held.redact(spans, 6);
+  EXPECT_EQ(held.release(wire.size()), "data: {\"d\":\"" + marker(6) + "\"}\n\ndata: {\"d\":\"\"}\n\n");
 }
 
-struct JsonCase {
-  const char* name;
-  std::string text;
-  std::string block;
-  std::string expected;
-};
-
-class JsonReplacement : public ::testing::TestWithParam<JsonCase> {};
-
-TEST_P(JsonReplacement, MatchesStringContentsAsTheJsonStageReadsThem) {
-  const auto& c = GetParam();
-  EXPECT_EQ(replace_in_json_strings(c.text, c.block, kMarker3), c.expected);
+TEST(Holdback, ARedactionIsReleasedWholeOrNotAtAll) {
+  Holdback held;
+  held.append(view("0123456789"));
+  const std::vector<WireSpan> spans{{4, 12}};  // reaches past what has come
+  held.redact(spans, 8);
+  EXPECT_EQ(held.release(10), "0123");
+  held.append(view("ab"));
+  EXPECT_EQ(held.release(12), marker(8));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonReplacement,
-    ::testing::Values(JsonCase{"plain", R"({"k":"xyzabc"})", "abc", R"({"k":"xyz)" + kMarker3 + R"("})"},
-                      JsonCase{"escaped_quote", R"({"k":"a\"b c"})", "a\"b", R"({"k":")" + kMarker3 + R"( c"})"},
-                      JsonCase{"escaped_newline_spelling", R"(["x\nyz"])", "xny", R"([")" + kMarker3 + R"(z"])"},
-                      JsonCase{"outside_strings_untouched", R"({"abc": 1, "v": abc})", "abc",
-                               R"({")" + kMarker3 + R"(": 1, "v": abc})"},
-                      JsonCase{"several_strings", R"(["abc","abc"])", "abc",
-                               R"([")" + kMarker3 + R"(",")" + kMarker3 + R"("])"},
-                      JsonCase{"unterminated", R"(["abc)", "abc", R"([")" + kMarker3}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST(Holdback, OverlappingRedactionsBecomeOne) {
+  Holdback held;
+  held.append(view("0123456789"));
+  const std::vector<WireSpan> first{{2, 6}}, second{{5, 8}};
+  held.redact(first, 4);
+  held.redact(second, 3);
+  EXPECT_EQ(held.release(10), "01" + marker(4) + "89");
+}
 
 }  // namespace
 }  // namespace zarvo::pipeline

@@ -82,6 +82,12 @@ TEST(JsonReader, DecodesStringsAsRfc8259Says) {
            {R"(["\ud83d\u0041"])", "\xEF\xBF\xBD" "A"},          // high, then no low half
            {R"(["\u0000"])", std::string(1, '\0')},
            {"[\"caf\xC3\xA9 \xF0\x9F\x98\x80\"]", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+           // Not JSON, but what lenient readers make of it.
+           {"[\"a\\xb\"]", "axb"},
+           {"[\"\\u12G4\"]", "\xEF\xBF\xBDG4"},
+           {"[\"tab\there\"]", "tab\there"},
+           {"[\"a\xC3\"]", "a\xEF\xBF\xBD"},
+           {"[\"\xED\xA0\x80!\"]", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},
        }) {
     const Read r = read(c.json);
     ASSERT_FALSE(r.failed) << c.json;
@@ -107,8 +113,7 @@ TEST(JsonReader, RefusesWhatIsNotJson) {
   for (const Case& c : std::vector<Case>{
            {"{\"a\": 01}", 7},    {"{\"a\": -}", 7},        {"{\"a\": 1.}", 8},   {"{\"a\": 1e}", 8},
            {"{\"a\": tru}", 9},   {"{\"a\": truex}", 10},   {"{\"a\" 1}", 5},      {"{\"a\": 1,}", 8},
-           {"[1 2]", 3},          {"[1,]", 3},              {"{1: 2}", 1},         {"[\"a\\x\"]", 4},
-           {"[\"\\u12G4\"]", 6},  {"[\"tab\there\"]", 5},   {"[\"\xC3\"]", 2},     {"[\"\xED\xA0\x80\"]", 2},
+           {"[1 2]", 3},          {"[1,]", 3},              {"{1: 2}", 1},         {"[NaN, Inf]", 9},
            {"{\"a\": [}", 7},     {"]", 0},                 {"{\"a\": \"open", 11}, {"[1, 2", 5},
            {"-", 1},              {"secret text", 0},
        }) {
@@ -119,9 +124,10 @@ TEST(JsonReader, RefusesWhatIsNotJson) {
 }
 
 TEST(JsonReader, ReadsValuesAndSequences) {
-  const Read r = read(R"({"a": [1, -0.5e+3, true, null, {"b": false}], "c": "d"} [2] "e")");
+  const Read r = read(R"({"a": [1, -0.5e+3, true, null, {"b": false}, NaN, -Infinity], "c": "d"} [2] "e")");
   EXPECT_FALSE(r.failed);
-  EXPECT_EQ(r.scalars, (std::vector<std::string>{"a.0=1", "a.1=-0.5e+3", "a.2=true", "a.3=null", "a.4.b=false", "0=2"}));
+  EXPECT_EQ(r.scalars, (std::vector<std::string>{"a.0=1", "a.1=-0.5e+3", "a.2=true", "a.3=null", "a.4.b=false",
+                                                 "a.5=NaN", "a.6=-Infinity", "0=2"}));
   EXPECT_EQ(r.strings, (std::vector<std::string>{"key a", "key b", "key c", "c=d", "=e"}));
   EXPECT_EQ(r.events, (std::vector<std::string>{"{", "[", "{", "}", "]", "}", "[", "]"}));
 }

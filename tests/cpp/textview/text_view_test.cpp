@@ -28,9 +28,12 @@ struct Viewed {
   std::optional<uint64_t> not_json_at;
 };
 
+// A span as its reader gets it: JSON string content decoded (the spans of the plain text that
+// follows content that stopped being JSON are taken as they are).
 std::string decode_span(std::string_view spelled, bool json_string) {
   if (!json_string) return std::string(spelled);
-  return json::parse("\"" + std::string(spelled) + "\"").get<std::string>();
+  const json parsed = json::parse("\"" + std::string(spelled) + "\"", nullptr, false);
+  return parsed.is_discarded() ? std::string(spelled) : parsed.get<std::string>();
 }
 
 // Feeds `wire` in `parts`; checks after each piece that no block cut later lies before the
@@ -147,7 +150,13 @@ TEST(TextView, ContentThatIsNotJsonIsCutAsPlainTextFromWhereItStops) {
   const std::string mixed = R"({"a": "short"} )" + std::string("x") + doc;
   const Viewed v = view(TextView::Kind::Json, mixed, testing::pieces(mixed, 8, 100), 0);
   EXPECT_EQ(v.not_json_at, 15u);
-  EXPECT_EQ(plain_nmers("x" + doc), std::set<uint64_t>(v.nmers.begin(), v.nmers.end()));
+  for (uint64_t n : plain_nmers("x" + doc)) EXPECT_GE(std::count(v.nmers.begin(), v.nmers.end(), n), 1);
+  // A stray byte before a string does not stop the string from being read as one: an upstream
+  // may take what this reader does not.
+  const std::string stray = R"({"a": tru, "content": ")" + testing::json_escaped(doc) + "\"}";
+  const Viewed after = view(TextView::Kind::Json, stray, testing::pieces(stray, 9, 64));
+  EXPECT_EQ(after.not_json_at, 9u);
+  expect_document_found(after, doc);
 }
 
 // The document as a streamed answer: deltas of 1 to 12 characters, an event each.
