@@ -18,6 +18,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pipeline/chunk_source.hpp"
 #include "textview/wire_map.hpp"
@@ -31,6 +32,8 @@ class Holdback {
   uint64_t received() const { return released_ + held_.size(); }
   uint64_t released() const { return released_; }
   size_t size() const { return held_.size(); }
+  // The bytes held: wire [released(), received()).
+  std::string_view held() const { return held_; }
 
   // The block spelled by `spans` is hidden: its marker says `block_size` bytes.
   void redact(std::span<const textview::WireSpan> spans, size_t block_size);

@@ -48,9 +48,27 @@ runtime::Task<void> StreamPipeline::setup() {
   if (release_ && obo_.enabled()) {
     holdback_.emplace();
     const auto kind = textview::TextView::kind_of(args_.mime_type);
-    if (kind != textview::TextView::Kind::Raw)
+    if (kind != textview::TextView::Kind::Raw) {
       view_.emplace(kind, textview::ViewSettings{chunker_settings_, kMaxJsonDepth});
+    } else {
+      decide_raw_blocks_ = true;
+      sniffing_ = true;
+    }
   }
+}
+
+void StreamPipeline::sniff_json() {
+  // Content not labelled JSON that reads like it (its first byte other than white space opens an
+  // object or an array) is also read as JSON: a receiver may take it for JSON whatever its label,
+  // and its own blocks would miss escaped text. Its own blocks are decided as well.
+  const std::string_view held = holdback_->held();
+  const size_t first = held.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return;
+  sniffing_ = false;
+  if (held[first] != '{' && held[first] != '[') return;
+  view_.emplace(textview::TextView::Kind::Json, textview::ViewSettings{chunker_settings_, kMaxJsonDepth},
+                holdback_->released());
+  view_->feed({reinterpret_cast<const uint8_t*>(held.data()), held.size()}, view_blocks_);
 }
 
 runtime::Task<void> StreamPipeline::decide(std::string chunk, const processors::BlockList& blocks, BlockRange range,
@@ -128,12 +146,14 @@ runtime::Task<void> StreamPipeline::decide_raw(const processors::BlockList& bloc
 
 uint64_t StreamPipeline::decided_until() const {
   const uint64_t received = holdback_->received();
-  if (view_) return view_->pending_wire().value_or(received);
-  return std::max(raw_cut_, std::min(raw_decided_, received));
+  uint64_t until = view_ ? view_->pending_wire().value_or(received) : received;
+  if (decide_raw_blocks_) until = std::min(until, std::max(raw_cut_, std::min(raw_decided_, received)));
+  return until;
 }
 
 void StreamPipeline::check_view_is_readable() const {
-  if (!fail_closed_ || !view_ || !view_->not_json_at()) return;
+  // Only content labelled JSON is refused for not being JSON.
+  if (!fail_closed_ || !view_ || decide_raw_blocks_ || !view_->not_json_at()) return;
   throw DecisionUnavailable{fmt::format("the content is labelled {} but is not JSON from byte {} on ({})",
                                         args_.mime_type, *view_->not_json_at(), view_->not_json_reason())};
 }
@@ -199,7 +219,7 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
   } else {
     const size_t first = out.blocks.size();
     ae_.cut_blocks(chunk, out.blocks);
-    if (holding() && !view_) {
+    if (holding() && decide_raw_blocks_) {
       co_await decide_raw(out.blocks, first, false, out.obo_updates);
     } else if (!holding() && out.blocks.size() != first && obo_.enabled()) {
       std::string chunk_text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
@@ -209,6 +229,10 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
   if (holding()) {
     if (view_) {
       view_->feed(chunk, view_blocks_);
+    } else if (sniffing_) {
+      sniff_json();  // feeds what is held, this chunk included
+    }
+    if (view_) {
       check_view_is_readable();
       co_await decide_view(view_blocks_, false, out.obo_updates);
     }
@@ -257,13 +281,13 @@ runtime::Task<StreamEnd> StreamPipeline::finish_stream() {
   const bool tail = ae_.finalize_into(end.tail.blocks);
   if (holding()) {
     // Every text ends here: its tail is decided with the last call.
-    if (view_) {
-      view_->finish(view_blocks_);
-      check_view_is_readable();
-      co_await decide_view(view_blocks_, true, end.tail.obo_updates);
-    } else if (tail) {
-      co_await decide_raw(end.tail.blocks, 0, true, end.tail.obo_updates);
+    if (view_) view_->finish(view_blocks_);
+    check_view_is_readable();
+    if (decide_raw_blocks_ && tail) {
+      // The last call carries the view's last blocks too.
+      co_await decide_raw(end.tail.blocks, 0, view_blocks_.empty(), end.tail.obo_updates);
     }
+    if (view_) co_await decide_view(view_blocks_, true, end.tail.obo_updates);
     release_until(holdback_->received());
   } else if (tail && obo_.enabled()) {
     co_await decide(std::string(), end.tail.blocks, {0, end.tail.blocks.size()}, true, end.tail.obo_updates);

@@ -137,6 +137,9 @@ class StreamPipeline {
   uint64_t decided_until() const;
   // Release mode with fail_closed: content labelled JSON that is not JSON is refused.
   void check_view_is_readable() const;
+  // Release mode, content not labelled JSON: once its first byte other than white space has come,
+  // content that opens like JSON gets a JSON view too.
+  void sniff_json();
   // JSON nesting past this is read as plain text (and refused with fail_closed).
   static constexpr size_t kMaxJsonDepth = 512;
   // At most this many decisions are remembered per stream.
@@ -167,6 +170,8 @@ class StreamPipeline {
   std::optional<Holdback> holdback_;          // while OBO is on: content not released yet
   std::optional<textview::TextView> view_;    // the text a reader gets, unless the content is raw
   textview::ViewBlocks view_blocks_;
+  bool decide_raw_blocks_ = false;            // content not labelled JSON or events: its own blocks are decided
+  bool sniffing_ = false;                     // and its first byte other than white space is yet to come
   uint64_t raw_cut_ = 0;                      // raw content: wire position of the chunker's pending block
   uint64_t raw_decided_ = 0;                  // raw content: and of the first byte not decided
   // Decisions already made in this stream (nmer -> hidden), so that a repeated text is redacted

@@ -18,7 +18,7 @@ long message_part_array(const std::vector<JsonReader::Place>& path) {
   const auto& array = path[n - 2];
   const auto& owner = path[n - 3];
   if (member.array || member.key != "text" || !array.array || owner.array) return -1;
-  if (owner.key != "content" && owner.key != "parts") return -1;
+  if (owner.key != "content" && owner.key != "parts" && owner.key != "system") return -1;
   return static_cast<long>(n - 2);
 }
 

@@ -1,9 +1,9 @@
 // JsonView: the texts of a JSON text, as a reader gets them.
 //
 // Every string (member names included) is decoded and cut as a text of its own, except:
-//   - the text parts of one message (`content` or `parts` arrays of objects with a `text` member:
-//     chat content parts, Messages-style content blocks, Gemini parts) are joined into one text,
-//     so that a text sent in short parts is cut as if sent whole;
+//   - the text parts of one message (`content`, `parts` or `system` arrays of objects with a
+//     `text` member: chat content parts, Messages-style content and system blocks, Gemini parts)
+//     are joined into one text, so that a text sent in short parts is cut as if sent whole;
 //   - a string named `arguments` (tool-call arguments) is JSON itself: its strings are read on
 //     (one level deep);
 //   - a router may claim a string for a text that spans several JSON texts (the deltas of a

@@ -18,7 +18,8 @@ TextView::Kind TextView::kind_of(std::string_view media_type) {
   return Kind::Raw;
 }
 
-TextView::TextView(Kind kind, const ViewSettings& settings) : kind_(kind), settings_(settings) {
+TextView::TextView(Kind kind, const ViewSettings& settings, uint64_t start)
+    : kind_(kind), settings_(settings), read_(start) {
   if (kind_ == Kind::Json) json_ = std::make_unique<JsonView>(settings_, nullptr);
   if (kind_ == Kind::EventStream) events_ = std::make_unique<EventStreamView>(settings_);
 }

@@ -36,7 +36,8 @@ class TextView {
   enum class Kind { Raw, Json, EventStream };
   static Kind kind_of(std::string_view media_type);
 
-  TextView(Kind kind, const ViewSettings& settings);
+  // `start`: the wire position of the first byte fed (the bytes before it are no part of the view).
+  TextView(Kind kind, const ViewSettings& settings, uint64_t start = 0);
   ~TextView();
   TextView(const TextView&) = delete;
   TextView& operator=(const TextView&) = delete;
