@@ -30,11 +30,13 @@ if [[ -z "${CXX_FUZZ:-}" ]]; then
 fi
 
 # target, folder name under fuzz/regressions, starting corpus, inputs and seed of the CI run.
-TARGETS=(json_scanner_fuzz ae_chunker_fuzz index_load_fuzz)
-declare -A NAME=([json_scanner_fuzz]=json_scanner [ae_chunker_fuzz]=ae_chunker [index_load_fuzz]=index_load)
-declare -A START=([json_scanner_fuzz]=corpus/json [ae_chunker_fuzz]=corpus/ae [index_load_fuzz]=seeds/index)
-declare -A RUNS=([json_scanner_fuzz]=80000 [ae_chunker_fuzz]=60000 [index_load_fuzz]=15000)
-declare -A SEED=([json_scanner_fuzz]=24101 [ae_chunker_fuzz]=24102 [index_load_fuzz]=24103)
+TARGETS=(json_scanner_fuzz ae_chunker_fuzz index_load_fuzz textview_fuzz)
+declare -A NAME=([json_scanner_fuzz]=json_scanner [ae_chunker_fuzz]=ae_chunker [index_load_fuzz]=index_load
+                 [textview_fuzz]=textview)
+declare -A START=([json_scanner_fuzz]=corpus/json [ae_chunker_fuzz]=corpus/ae [index_load_fuzz]=seeds/index
+                  [textview_fuzz]=corpus/textview)
+declare -A RUNS=([json_scanner_fuzz]=80000 [ae_chunker_fuzz]=60000 [index_load_fuzz]=15000 [textview_fuzz]=40000)
+declare -A SEED=([json_scanner_fuzz]=24101 [ae_chunker_fuzz]=24102 [index_load_fuzz]=24103 [textview_fuzz]=24104)
 
 mkdir -p "$OUT/artifacts"
 echo "== building ${TARGETS[*]} in $OUT"

@@ -135,7 +135,7 @@ runtime::Task<void> StreamPipeline::decide_raw(const processors::BlockList& bloc
   const auto& entries = blocks.entries();
   for (size_t i = first; i < entries.size(); ++i) {
     const auto edges = textview::char_edges(blocks.bytes_of(entries[i]));
-    spans.push_back({raw_cut_ + (raw_cut_ == 0 ? 0 : edges.skip), raw_cut_ + entries[i].size + edges.extend});
+    spans.push_back({std::max(raw_cut_ + edges.skip, raw_decided_), raw_cut_ + entries[i].size + edges.extend});
     raw_cut_ += entries[i].size;
     raw_decided_ = std::max(raw_decided_, raw_cut_ + edges.extend);
   }

@@ -36,9 +36,20 @@ void CutText::take_blocks(ViewBlocks& out) {
   const auto& entries = scratch_.entries();
   for (const auto& entry : entries) {
     const auto bytes = scratch_.bytes_of(entry);
-    const CharEdges edges = char_edges(bytes);
+    CharEdges edges = char_edges(bytes);
+    // The block reaches over the continuation bytes that really follow it: they are in the bytes
+    // the chunker was given (those end on a character boundary), unless the text is not UTF-8
+    // there.
+    const uint64_t end = cut_ + entry.size;
+    size_t follow = 0;
+    while (follow < edges.extend && end + follow >= fed_begin_ && end + follow - fed_begin_ < fed_.size() &&
+           (static_cast<uint8_t>(fed_[end + follow - fed_begin_]) & 0xC0) == 0x80)
+      ++follow;
+    edges.extend = follow;
     spans_.clear();
-    map_.spans(cut_ + (cut_ == 0 ? 0 : edges.skip), cut_ + entry.size + edges.extend, spans_);
+    // Where the block before reached over (bytes that are not UTF-8 may look like the start of a
+    // character the block before ended in) is that block's.
+    map_.spans(std::max(cut_ + edges.skip, decided_), cut_ + entry.size + edges.extend, spans_);
     out.add(entry.nmer, bytes, spans_);
     cut_ += entry.size;
     decided_ = std::max(decided_, cut_ + edges.extend);
@@ -48,6 +59,8 @@ void CutText::take_blocks(ViewBlocks& out) {
 }
 
 void CutText::cut(std::string_view bytes) {
+  fed_ = bytes;
+  fed_begin_ = chunker_.total_bytes_read();
   if (bytes.empty()) return;
   chunker_.cut_blocks({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, scratch_);
 }
@@ -66,13 +79,17 @@ void CutText::append(std::string_view bytes, ViewBlocks& out) {
   carry_.assign(bytes.substr(bytes.size() - tail));
   cut(bytes.substr(0, bytes.size() - tail));
   if (!scratch_.empty()) take_blocks(out);
+  fed_ = {};
 }
 
 void CutText::close(ViewBlocks& out) {
   if (closed_) return;
   closed_ = true;
-  cut(carry_);
+  const std::string last = std::move(carry_);
   carry_.clear();
+  cut(last);
+  if (!scratch_.empty()) take_blocks(out);
+  fed_ = {};
   if (chunker_.finalize_into(scratch_)) take_blocks(out);
   cut_ = map_.text_size();  // a tail too short for a block has nothing to decide
   decided_ = std::max(decided_, cut_);

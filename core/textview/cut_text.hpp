@@ -47,7 +47,8 @@ class ViewBlocks {
 
 // How far the bytes of a block that splits a character reach: a character cut between two
 // blocks belongs to the block that holds its first byte, so a block skips the continuation bytes
-// it starts with and reaches on over the rest of a character it ends inside of.
+// it starts with and reaches on over the rest of a character it ends inside of. (In bytes that
+// are not UTF-8 the two may disagree: a block then starts where the one before reached.)
 struct CharEdges {
   size_t skip;    // continuation bytes at the start (the last character of the block before)
   size_t extend;  // bytes after the block that complete its last character
@@ -81,6 +82,8 @@ class CutText {
   uint64_t cut_ = 0;      // text offset of the chunker's pending tail
   uint64_t decided_ = 0;  // text offset of the first byte not decided (cut_, or the end of a split character)
   std::string carry_;     // the start of a character not yet given to the chunker
+  std::string_view fed_;  // the bytes the chunker is cutting, and the text offset of their first
+  uint64_t fed_begin_ = 0;
   bool closed_ = false;
   processors::BlockList scratch_;
   std::vector<WireSpan> spans_;

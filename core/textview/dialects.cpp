@@ -6,18 +6,20 @@ namespace zarvo::textview {
 
 const std::vector<DeltaRule>& delta_rules() {
   static const auto* rules = new std::vector<DeltaRule>{
-      {"", "", "", "", "choices.*.delta.content", "chat.{0}.content", false},
-      {"", "", "", "", "choices.*.delta.refusal", "chat.{0}.refusal", false},
+      // A choice is named by its "index" member, not by its place in the event's list: with n > 1
+      // each event carries one choice, always at the first place.
+      {"", "", "", "", "choices.*.delta.content", "chat.{=choices.{0}.index}.content", false},
+      {"", "", "", "", "choices.*.delta.refusal", "chat.{=choices.{0}.index}.refusal", false},
       {"", "", "", "", "choices.*.delta.tool_calls.*.function.arguments",
-       "chat.{0}.tool.{=choices.{0}.delta.tool_calls.{1}.index}", true},
-      {"", "", "", "", "choices.*.text", "completion.{0}", false},
+       "chat.{=choices.{0}.index}.tool.{=choices.{0}.delta.tool_calls.{1}.index}", true},
+      {"", "", "", "", "choices.*.text", "completion.{=choices.{0}.index}", false},
       {"type", "response.output_text.delta", "", "", "delta", "responses.{=output_index}.{=content_index}.text", false},
       {"type", "response.refusal.delta", "", "", "delta", "responses.{=output_index}.{=content_index}.refusal", false},
       {"type", "response.function_call_arguments.delta", "", "", "delta", "responses.{=output_index}.arguments", true},
       {"type", "content_block_delta", "delta.type", "text_delta", "delta.text", "messages.{=index}", false},
       {"type", "content_block_delta", "delta.type", "thinking_delta", "delta.thinking", "messages.{=index}", false},
       {"type", "content_block_delta", "delta.type", "input_json_delta", "delta.partial_json", "messages.{=index}", true},
-      {"", "", "", "", "candidates.*.content.parts.*.text", "gemini.{0}", false},
+      {"", "", "", "", "candidates.*.content.parts.*.text", "gemini.{=candidates.{0}.index}", false},
   };
   return *rules;
 }

@@ -80,11 +80,14 @@ void JsonReader::emit_code_point(uint32_t cp, uint64_t pos, uint64_t spelled) {
   emit_unit(std::string_view(out, n), pos, spelled);
 }
 
+void JsonReader::flush_high_surrogate() {
+  if (high_surrogate_ == 0) return;
+  emit_unit(kReplacement, high_pos_, 6);
+  high_surrogate_ = 0;
+}
+
 void JsonReader::end_string() {
-  if (high_surrogate_ != 0) {
-    emit_unit(kReplacement, high_pos_, 6);
-    high_surrogate_ = 0;
-  }
+  flush_high_surrogate();
   mode_ = Mode::Structure;
   handler_.string_end();
   if (key_) {
@@ -110,6 +113,7 @@ bool JsonReader::escape_byte(char c, uint64_t at) {
       default:
         // Not an escape of JSON: read as lenient readers do, as the character itself (a byte
         // that starts a longer character ends the escape and is read on its own).
+        flush_high_surrogate();
         if (static_cast<unsigned char>(c) >= 0x80) {
           emit_unit(kReplacement, escape_pos_, 1);
           escape_.clear();
@@ -118,16 +122,14 @@ bool JsonReader::escape_byte(char c, uint64_t at) {
         decoded = c;
         break;
     }
-    if (high_surrogate_ != 0) {
-      emit_unit(kReplacement, high_pos_, 6);
-      high_surrogate_ = 0;
-    }
+    flush_high_surrogate();
     emit_unit(std::string_view(&decoded, 1), escape_pos_, 2);
     escape_.clear();
     return true;
   }
   if (hex_value(c) < 0) {
     // A \u without four hexadecimal digits: U+FFFD for what it has, and the byte is read on.
+    flush_high_surrogate();
     emit_unit(kReplacement, escape_pos_, at - escape_pos_);
     escape_.clear();
     return false;
@@ -144,8 +146,7 @@ bool JsonReader::escape_byte(char c, uint64_t at) {
       high_surrogate_ = 0;
       return true;
     }
-    emit_unit(kReplacement, high_pos_, 6);
-    high_surrogate_ = 0;
+    flush_high_surrogate();
   }
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     high_surrogate_ = cp;
@@ -166,11 +167,17 @@ size_t JsonReader::string_run(std::string_view input, size_t i, uint64_t base) {
       continue;
     }
     if (!utf8_carry_.empty()) {
-      // The rest of a character cut by the end of the last piece.
-      utf8_carry_.push_back(input[i]);
-      ++i;
-      if (util::incomplete_utf8_tail(bytes_of(utf8_carry_)) == utf8_carry_.size()) continue;
-      content(utf8_carry_, utf8_carry_pos_);
+      // The rest of a character cut by the end of the last piece, if the byte continues it;
+      // else the start alone is not UTF-8 and the byte is read afresh, as in one piece.
+      std::string longer = utf8_carry_ + input[i];
+      if (util::incomplete_utf8_tail(bytes_of(longer)) == longer.size()) {
+        utf8_carry_ = std::move(longer);
+        ++i;
+        continue;
+      }
+      const bool whole = !util::utf8_fault(bytes_of(longer));
+      if (whole) ++i;
+      content(whole ? std::string_view(longer) : std::string_view(utf8_carry_), utf8_carry_pos_);
       utf8_carry_.clear();
       continue;
     }
@@ -203,10 +210,7 @@ size_t JsonReader::string_run(std::string_view input, size_t i, uint64_t base) {
 
 void JsonReader::content(std::string_view text, uint64_t pos) {
   if (text.empty()) return;
-  if (high_surrogate_ != 0) {
-    emit_unit(kReplacement, high_pos_, 6);
-    high_surrogate_ = 0;
-  }
+  flush_high_surrogate();
   // Bytes that are not UTF-8 are read as U+FFFD, as lenient readers do.
   while (!text.empty()) {
     const auto fault = util::utf8_fault(bytes_of(text));

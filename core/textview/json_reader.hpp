@@ -99,6 +99,8 @@ class JsonReader {
   // String content at input position `pos`, whole characters (or bytes that are not UTF-8).
   void content(std::string_view text, uint64_t pos);
   void emit_unit(std::string_view bytes, uint64_t pos, uint64_t spelled);
+  // A high surrogate waiting for its low half that will not come: U+FFFD.
+  void flush_high_surrogate();
   void emit_code_point(uint32_t cp, uint64_t pos, uint64_t spelled);
   void end_string();
   size_t number_run(std::string_view input, size_t i, uint64_t base);

@@ -14,6 +14,7 @@
 //   map.spans(3, 6, spans);       // {[103, 111)}: a unit is taken whole
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,7 +25,7 @@ namespace zarvo::textview {
 struct WireSpan {
   uint64_t begin;
   uint64_t end;
-  bool operator==(const WireSpan&) const = default;
+  auto operator<=>(const WireSpan&) const = default;
 };
 
 struct WireRun {

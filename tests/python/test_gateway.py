@@ -1,15 +1,18 @@
 """The reference gateway (examples/gateway) end to end: a client, the gateway process, a fake
-upstream that streams server-sent events, the throwaway PostgreSQL and the fake graph service
-refusing one sentence's blocks to the caller."""
+upstream speaking each API the gateway serves, the throwaway PostgreSQL and the fake graph
+service refusing a protected document's blocks to the caller."""
 import asyncio
 import json
 import os
+import random
 import re
 import socket
 import subprocess
 import sys
 import time
 import uuid
+from dataclasses import dataclass
+from typing import Callable, Optional
 
 import aiohttp
 import pytest
@@ -19,92 +22,242 @@ import pyzarvo
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 KEY = "test-key"
+UPSTREAM_KEY = "sk-upstream-of-the-gateway"
 CALLER = "bob"
 TOKEN = "token-of-bob"
-SECRET = "The vault on Ellery Street opens with the code 4417-XK-9 every second Tuesday at dawn."
+# The protected document: prose with quotes, a line break, an accented letter and an emoji.
+DOC = ("The harbour office keeps a \"blue ledger\" that nobody outside the board may read. "
+       "It lists every ship that entered after midnight, the name of the pilot who brought it in, "
+       "and the fee that was paid in cash, always in old notes and never in coins.\n"
+       "Marguerite, the clerk from Orléans, signs each page with a small drawing of a gull 🕊 and "
+       "writes the total twice: once in figures and once in words, so that \"nobody can say later "
+       "that a seven was a one\". On the last Friday of the month the ledger goes into the iron box "
+       "behind the stove, and the key stays with the harbour master until the auditors come from "
+       "the capital in their grey coats, asking the same questions they asked the year before. "
+       "This year they also asked about the \"night fund\", which pays the lamp keepers, and the "
+       "clerk showed them the second ledger, the green one, that lists the lamps by pier number.")
 PIECES = ["Here is a short story about a quiet town. ", "People there walk slowly and greet each other by name, ",
           "and the baker opens before the sun is up. ", "Nobody remembers when the old bridge was built. ",
           "Children race paper boats under it in spring. ", "That is all there is to tell about the town."]
 REQUEST_TEXT = ("Please write a short story about a quiet town, with a bridge, a baker and some children, "
                 "in six short sentences and without any dialogue at all, thank you very much.")
+SYSTEM = "You are a careful assistant."
 
 
 def marker(size):
-    return f" [-REDACTED {size}B ZARVO.AI-] ".encode()
+    return f" [-REDACTED {size}B ZARVO.AI-] "
 
 
-def sse_event(content, index):
-    chunk = {"id": "chatcmpl-42", "object": "chat.completion.chunk", "created": 1700000000 + index,
-             "model": "gpt-test", "choices": [{"index": 0, "delta": {"content": content}, "finish_reason": None}]}
-    return b"data: " + json.dumps(chunk, separators=(",", ":")).encode() + b"\n\n"
+# ---------------------------------------------------------------------------------------------
+# The APIs the gateway serves, as their clients and the fake upstream speak them
+
+def tokens(text, seed=7):
+    """`text` in token-sized deltas of 1 to 12 characters, as model APIs stream it."""
+    rng, out, at = random.Random(seed), [], 0
+    while at < len(text):
+        size = rng.randint(1, 12)
+        out.append(text[at:at + size])
+        at += size
+    return out
 
 
-def story(layout):
-    """The upstream's answer with the secret sentence in the middle of the story: whole in one
-    event, cut in two at a word boundary and spread over two events, or a plain JSON answer."""
-    contents = PIECES[:3]
-    if layout == "two-events":
-        cut = SECRET.index(" 4417")
-        contents += [SECRET[:cut], SECRET[cut:]]
-    else:
-        contents += [SECRET]
-    contents += PIECES[3:]
-    if layout == "json":
-        answer = {"id": "chatcmpl-42", "object": "chat.completion", "model": "gpt-test",
-                  "choices": [{"index": 0, "message": {"role": "assistant", "content": "".join(contents)},
-                               "finish_reason": "stop"}]}
-        return "application/json", [json.dumps(answer).encode()]
-    return "text/event-stream", [sse_event(c, i) for i, c in enumerate(contents)] + [b"data: [DONE]\n\n"]
+def chat_stream(pieces):
+    head = {"id": "chatcmpl-42", "object": "chat.completion.chunk", "created": 1700000000, "model": "gpt-test"}
+
+    def chunk(delta, finish=None):
+        return None, dict(head, choices=[{"index": 0, "delta": delta, "finish_reason": finish}])
+    return ([chunk({"role": "assistant", "content": ""})] + [chunk({"content": p}) for p in pieces]
+            + [chunk({}, "stop"), (None, "[DONE]")])
 
 
-def chat_request(text):
-    return json.dumps({"model": "gpt-test", "stream": True,
-                       "messages": [{"role": "user", "content": text}]}).encode()
+def completions_stream(pieces):
+    def chunk(text, finish=None):
+        return None, {"id": "cmpl-42", "object": "text_completion", "created": 1700000000, "model": "gpt-test",
+                      "choices": [{"index": 0, "text": text, "logprobs": None, "finish_reason": finish}]}
+    return [chunk(p) for p in pieces] + [chunk("", "stop"), (None, "[DONE]")]
 
 
-async def blocks_in_order(data, mime_type=None):
-    """The chunker's blocks as (start, end, nmer), from the fingerprints of a run without OBO:
-    the longest run of adjacent known blocks in `data` (all of it, or its one long JSON value)."""
-    fps = (await pyzarvo.stream_process(iter([data]), mime_type=mime_type)).fingerprints
-    by_start = {}
-    for nmer, block in fps.items():
-        for m in re.finditer(re.escape(block), data):
-            by_start.setdefault(m.start(), []).append((m.end(), nmer))
-    # Longest chain of adjacent blocks from each start, searched from the end of the data.
-    best = {}
-    for start in sorted(by_start, reverse=True):
-        for end, nmer in by_start[start]:
-            chain = [(start, end, nmer)] + best.get(end, [])
-            if len(chain) > len(best.get(start, [])):
-                best[start] = chain
-    return max(best.values(), key=lambda chain: chain[-1][1] - chain[0][0])
+def responses_answer(text):
+    return {"id": "resp_42", "object": "response", "status": "completed", "model": "gpt-test",
+            "output": [{"id": "msg_42", "type": "message", "role": "assistant", "status": "completed",
+                        "content": [{"type": "output_text", "text": text, "annotations": []}]}]}
 
 
-async def forbidden_blocks(data, fragments, mime_type=None):
-    """{nmer: block} of the blocks of `data` that overlap any of the fragments."""
-    spans = []
-    for fragment in fragments:
-        at = data.index(fragment)
-        spans.append((at, at + len(fragment)))
-    blocks = await blocks_in_order(data, mime_type)
-    if mime_type != "application/json":
-        # From the start on; a tail shorter than the chunker's smallest block gets no fingerprint.
-        assert blocks[0][0] == 0 and len(data) - blocks[-1][1] < 64
-    chosen = {}
-    for start, end, nmer in blocks:
-        if any(start < b and a < end for a, b in spans):
-            chosen[nmer] = data[start:end]
-    # Adjacent blocks: those overlapping a fragment cover it when the run spans it.
-    assert all(blocks[0][0] <= a and b <= blocks[-1][1] for a, b in spans), "the blocks do not cover the sentence"
-    return chosen
+def responses_stream(pieces):
+    # As the real API does, the done events and the completed response repeat the whole text.
+    text, where = "".join(pieces), {"item_id": "msg_42", "output_index": 0, "content_index": 0}
+    item = {"id": "msg_42", "type": "message", "role": "assistant", "status": "in_progress", "content": []}
+    events = [{"type": "response.created", "response": dict(responses_answer(""), status="in_progress", output=[])},
+              {"type": "response.output_item.added", "output_index": 0, "item": item},
+              dict(where, type="response.content_part.added",
+                   part={"type": "output_text", "text": "", "annotations": []})]
+    events += [dict(where, type="response.output_text.delta", delta=p) for p in pieces]
+    events += [dict(where, type="response.output_text.done", text=text),
+               dict(where, type="response.content_part.done",
+                    part={"type": "output_text", "text": text, "annotations": []}),
+               {"type": "response.output_item.done", "output_index": 0, "item": responses_answer(text)["output"][0]},
+               {"type": "response.completed", "response": responses_answer(text)}]
+    return [(e["type"], dict(e, sequence_number=i)) for i, e in enumerate(events)]
 
 
-def redacted(data, blocks):
-    """`data` with each block replaced by its marker, longest first, as the library redacts."""
-    for block in sorted(blocks.values(), key=len, reverse=True):
-        assert data.count(block) == 1, "a refused block also occurs elsewhere: pick other content"
-        data = data.replace(block, marker(len(block)))
-    return data
+def messages_answer(text):
+    return {"id": "msg_42", "type": "message", "role": "assistant", "model": "claude-test",
+            "content": [{"type": "text", "text": text}], "stop_reason": "end_turn", "stop_sequence": None,
+            "usage": {"input_tokens": 25, "output_tokens": 240}}
+
+
+def messages_stream(pieces):
+    events = [{"type": "message_start", "message": dict(messages_answer(""), content=[], stop_reason=None)},
+              {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+              {"type": "ping"}]
+    events += [{"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": p}} for p in pieces]
+    events += [{"type": "content_block_stop", "index": 0},
+               {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                "usage": {"output_tokens": 240}},
+               {"type": "message_stop"}]
+    return [(e["type"], e) for e in events]
+
+
+def text_parts(parts, kind="text"):
+    return [{"type": kind, "text": p} for p in parts]
+
+
+@dataclass(frozen=True)
+class Dialect:
+    path: str
+    request: Callable[[list], dict]          # a streaming request whose user text is the parts joined
+    request_text: Callable[[dict], str]      # the user text a request carries
+    answer: Callable[[str], dict]            # a whole (non-streamed) answer with the text
+    answer_text: Callable[[dict], str]
+    stream: Callable[[list], list]           # the events, (name, data), streaming the pieces
+    delta: Callable[[dict], Optional[str]]   # the text an event adds to the answer
+    end: str                                 # what the last event is: [DONE] or its type
+
+    def __str__(self):
+        return self.path
+
+
+CHAT = Dialect(
+    "/v1/chat/completions",
+    lambda parts: {"model": "gpt-test", "stream": True,
+                   "messages": [{"role": "system", "content": SYSTEM},
+                                {"role": "user", "content": text_parts(parts)}]},
+    lambda body: "".join(p["text"] for p in body["messages"][1]["content"]),
+    lambda text: {"id": "chatcmpl-42", "object": "chat.completion", "model": "gpt-test",
+                  "choices": [{"index": 0, "message": {"role": "assistant", "content": text},
+                               "finish_reason": "stop"}]},
+    lambda body: body["choices"][0]["message"]["content"],
+    chat_stream,
+    lambda data: data["choices"][0]["delta"].get("content"),
+    "[DONE]")
+COMPLETIONS = Dialect(
+    "/v1/completions",
+    lambda parts: {"model": "gpt-test", "stream": True, "max_tokens": 400, "prompt": "".join(parts)},
+    lambda body: body["prompt"],
+    lambda text: {"id": "cmpl-42", "object": "text_completion", "model": "gpt-test",
+                  "choices": [{"index": 0, "text": text, "logprobs": None, "finish_reason": "stop"}]},
+    lambda body: body["choices"][0]["text"],
+    completions_stream,
+    lambda data: data["choices"][0]["text"],
+    "[DONE]")
+RESPONSES = Dialect(
+    "/v1/responses",
+    lambda parts: {"model": "gpt-test", "stream": True, "instructions": SYSTEM,
+                   "input": [{"role": "user", "content": text_parts(parts, "input_text")}]},
+    lambda body: "".join(p["text"] for p in body["input"][0]["content"]),
+    responses_answer,
+    lambda body: body["output"][0]["content"][0]["text"],
+    responses_stream,
+    lambda data: data["delta"] if data["type"] == "response.output_text.delta" else None,
+    "response.completed")
+MESSAGES = Dialect(
+    "/v1/messages",
+    lambda parts: {"model": "claude-test", "stream": True, "max_tokens": 1024, "system": SYSTEM,
+                   "messages": [{"role": "user", "content": text_parts(parts)}]},
+    lambda body: "".join(p["text"] for p in body["messages"][0]["content"]),
+    messages_answer,
+    lambda body: body["content"][0]["text"],
+    messages_stream,
+    lambda data: data["delta"]["text"] if data["type"] == "content_block_delta" else None,
+    "message_stop")
+DIALECTS = [CHAT, COMPLETIONS, RESPONSES, MESSAGES]
+
+
+def encode_events(events):
+    """Event bytes as the upstream writes them: UTF-8 as is, no escapes."""
+    out = []
+    for name, data in events:
+        text = data if isinstance(data, str) else json.dumps(data, ensure_ascii=False, separators=(",", ":"))
+        out.append((f"event: {name}\n" if name else "").encode() + f"data: {text}\n\n".encode())
+    return out
+
+
+def read_events(received):
+    """The events a client reads; each one's data must be JSON (or [DONE]) and the stream must end
+    with a whole event."""
+    *events, rest = received.decode().split("\n\n")
+    assert rest == "", f"the stream ends inside an event: {rest!r}"
+    out = []
+    for event in events:
+        fields = dict(line.split(": ", 1) for line in event.split("\n"))
+        data = fields["data"]
+        out.append((fields.get("event"), data if data == "[DONE]" else json.loads(data)))
+    return out
+
+
+def last_kind(events):
+    data = events[-1][1]
+    return data if data == "[DONE]" else data["type"]
+
+
+TEXT_KEYS = {"content", "text", "delta", "prompt"}
+
+
+def skeleton(value):
+    """`value` with the texts it carries blanked: what redaction must leave as it was."""
+    if isinstance(value, dict):
+        return {k: "" if k in TEXT_KEYS and isinstance(v, str) else skeleton(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [skeleton(v) for v in value]
+    return value
+
+
+def strings(value):
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, dict):
+        for v in value.values():
+            yield from strings(v)
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            yield from strings(v)
+
+
+# ---------------------------------------------------------------------------------------------
+# The protected document
+
+async def document_blocks(doc):
+    """The blocks plain content is cut into, in order, as {nmer: block}. They cover the document
+    from its start but for a tail shorter than the smallest block."""
+    blocks = (await pyzarvo.stream_process(iter([doc]))).fingerprints
+    covered = b"".join(blocks.values())
+    assert doc.startswith(covered) and len(doc) - len(covered) < 64
+    assert len(blocks) >= 5, "pick a document that is cut into more blocks"
+    return blocks
+
+
+def what_a_reader_gets(doc, blocks):
+    """The document as it reads with every block hidden: the markers, then the tail without a block."""
+    covered = sum(len(b) for b in blocks.values())
+    return "".join(marker(len(b)) for b in blocks.values()) + doc[covered:].decode()
+
+
+def assert_nothing_readable(texts, doc, blocks):
+    region = doc[:sum(len(b) for b in blocks.values())]
+    for text in texts:
+        data = text.encode()
+        leaked = [region[i:i + 40] for i in range(len(region) - 39) if region[i:i + 40] in data]
+        assert not leaked, f"protected text readable: {leaked[0]!r}"
 
 
 def signed(nmer):
@@ -120,23 +273,28 @@ def refuse(service, nmers):
                                 "nmer_map": {str(signed(n)): ["e-vault"] for n in nmers}}})
 
 
+# ---------------------------------------------------------------------------------------------
+# The fake upstream, the gateway process, the client
+
 class Upstream:
-    """An OpenAI-style API that answers every chat completion with `events`: one write each, or
-    writes of `write_size` bytes cut anywhere in the answer."""
+    """The upstream API: answers a request on any of the gateway's paths with `events`, one write
+    each, or writes of `write_size` bytes cut anywhere in the answer."""
+
+    PATHS = [d.path for d in DIALECTS]
 
     def __init__(self):
-        self.content_type, self.events = story("one-event")
+        self.content_type, self.events = "text/event-stream", encode_events(chat_stream(PIECES))
         self.status = 200
         self.write_size = None
         self.interval = 0.005
-        self.requests = []   # (headers, body) of every request whose body arrived complete
-        self.answers = []    # per answer, the number of events written before it ended
+        self.requests = []   # (path with query, headers, body) of every request whose body arrived complete
+        self.answers = []    # per answer, the number of writes made before it ended
         self.runner = None
         self.url = None
 
     async def handle(self, request):
         body = await request.read()
-        self.requests.append((dict(request.headers), body))
+        self.requests.append((request.path_qs, request.headers.copy(), body))
         reply = web.StreamResponse(status=self.status, headers={"Content-Type": self.content_type})
         await reply.prepare(request)
         writes = self.events
@@ -156,7 +314,8 @@ class Upstream:
 
     async def start(self):
         app = web.Application()
-        app.router.add_post("/v1/chat/completions", self.handle)
+        for path in self.PATHS:
+            app.router.add_post(path, self.handle)
         self.runner = web.AppRunner(app)
         await self.runner.setup()
         site = web.TCPSite(self.runner, "127.0.0.1", 0)
@@ -221,8 +380,9 @@ async def start_gateway(configured, pg_server, fake_service, upstream, tmp_path)
         env = {name: value for name, value in os.environ.items() if not name.startswith(("GATEWAY_", "POSTGRES_"))}
         env.update(pg_server.env())
         env.update({"ENABLE_OBO": "true", "DQZ_API_KEY": KEY, "DQZ_ZARVO_HOST": fake_service.url,
-                    "GATEWAY_UPSTREAM_URL": upstream_url or upstream.url, "GATEWAY_PORT": "0",
-                    "GATEWAY_FAIL_CLOSED": "1" if fail_closed else "0", "GATEWAY_CALLERS_FILE": str(callers)})
+                    "GATEWAY_UPSTREAM_URL": upstream_url or upstream.url, "GATEWAY_UPSTREAM_API_KEY": UPSTREAM_KEY,
+                    "GATEWAY_PORT": "0", "GATEWAY_FAIL_CLOSED": "1" if fail_closed else "0",
+                    "GATEWAY_CALLERS_FILE": str(callers)})
         env.pop("ZARVO_DIAGNOSTICS", None)
         gateway = Gateway(tmp_path / f"gateway-{len(gateways)}.log", env)
         gateways.append(gateway)
@@ -234,59 +394,91 @@ async def start_gateway(configured, pg_server, fake_service, upstream, tmp_path)
         gateway.stop()
 
 
-async def post_chat(gateway, body, token=None):
-    headers = {"Content-Type": "application/json", "Authorization": f"Bearer {token or TOKEN}"}
+async def post(gateway, path, body, headers=None):
+    headers = {"Content-Type": "application/json", **(headers or {"Authorization": f"Bearer {TOKEN}"})}
     async with aiohttp.ClientSession() as session:
-        async with session.post(gateway.url + "/v1/chat/completions", data=body, headers=headers,
+        async with session.post(gateway.url + path, data=body, headers=headers,
                                 timeout=aiohttp.ClientTimeout(total=60)) as resp:
             return resp.status, resp.headers.get("Content-Type", ""), await resp.read()
+
+
+def chat_request(text):
+    return json.dumps(CHAT.request([text])).encode()
 
 
 def unique_api():
     return f"api-{uuid.uuid4().hex[:8]}"
 
 
+# ---------------------------------------------------------------------------------------------
+# A protected document is redacted in both directions; everything else passes unchanged
+
+@pytest.mark.parametrize("dialect", DIALECTS, ids=str)
 @pytest.mark.parametrize("layout, write_size", [
-    ("one-event", None),
-    ("two-events", None),
-    ("two-events", 37),   # the upstream's writes cut events anywhere: the gateway puts them together
-    ("json", None),
+    ("stream", None),   # an event per write
+    ("stream", 37),     # writes cut anywhere, inside events and characters
     ("json", 50),
 ])
-async def test_the_refused_sentence_is_redacted_and_all_else_arrives_unchanged(start_gateway, upstream, fake_service,
-                                                                            layout, write_size):
-    upstream.content_type, upstream.events = story(layout)
+async def test_a_protected_answer_reads_redacted_and_keeps_its_form(start_gateway, upstream, fake_service,
+                                                                    dialect, layout, write_size):
+    doc = DOC.encode()
+    blocks = await document_blocks(doc)
+    refuse(fake_service, blocks)
+    events = dialect.stream(tokens(DOC))
+    if layout == "stream":
+        upstream.events = encode_events(events)
+    else:
+        upstream.content_type, upstream.events = "application/json", [json.dumps(dialect.answer(DOC)).encode()]
     upstream.write_size = write_size
-    answer = b"".join(upstream.events)
-    fragments = [f.encode() for f in SECRET.split(" 4417", 1)] if layout == "two-events" else [SECRET.encode()]
-    refused = await forbidden_blocks(answer, fragments, mime_type=upstream.content_type)
-    refuse(fake_service, refused)
     gateway = await start_gateway(fail_closed=True)
-    request = chat_request(REQUEST_TEXT)
+    request = json.dumps(dialect.request([REQUEST_TEXT])).encode()
 
-    status, content_type, received = await post_chat(gateway, request)
+    status, content_type, received = await post(gateway, dialect.path, request)
 
     assert status == 200 and content_type.startswith(upstream.content_type)
-    assert received == redacted(answer, refused)
-    assert not any(fragment in received for fragment in fragments)
-    # The request held nothing refused: it reached the upstream as the client sent it.
-    ((headers, body),) = upstream.requests
-    assert body == request
+    expected = what_a_reader_gets(doc, blocks)
+    if layout == "stream":
+        got = read_events(received)
+        assert [skeleton(e) for e in got] == [skeleton(e) for e in events]
+        assert "".join(dialect.delta(data) or "" for _, data in got if data != "[DONE]") == expected
+        assert last_kind(got) == dialect.end
+        readable = [s for _, data in got for s in strings(data)]
+    else:
+        body = json.loads(received)
+        assert skeleton(body) == skeleton(dialect.answer(DOC))
+        assert dialect.answer_text(body) == expected
+        readable = list(strings(body))
+    assert_nothing_readable(readable + [expected], doc, blocks)
+    # The request held nothing protected: it reached the upstream as the client sent it.
+    ((path, _, body),) = upstream.requests
+    assert (path, body) == (dialect.path, request)
 
 
-async def test_a_refused_sentence_in_the_request_is_redacted_before_it_goes_upstream(start_gateway, upstream,
-                                                                                    fake_service):
-    request = chat_request(REQUEST_TEXT + " " + SECRET + " " + REQUEST_TEXT[::-1])
-    refused = await forbidden_blocks(request, [SECRET.encode()], mime_type="application/json")
-    refuse(fake_service, refused)
+@pytest.mark.parametrize("dialect", DIALECTS, ids=str)
+async def test_a_protected_request_reaches_the_upstream_redacted(start_gateway, upstream, fake_service, dialect):
+    doc = DOC.encode()
+    blocks = await document_blocks(doc)
+    refuse(fake_service, blocks)
+    upstream.events = encode_events(dialect.stream(PIECES))
     gateway = await start_gateway(fail_closed=True)
+    # The document in two parts of one message (a single prompt string where the API has no parts),
+    # sent with JSON escapes for the quotes, the line break, the é and the emoji.
+    cut = DOC.index("Marguerite")
+    sent = dialect.request([DOC[:cut], DOC[cut:]])
+    request = json.dumps(sent).encode()
 
-    status, _, received = await post_chat(gateway, request)
+    status, _, received = await post(gateway, dialect.path, request)
 
     assert status == 200 and received == b"".join(upstream.events)
-    ((_, body),) = upstream.requests
-    assert body == redacted(request, refused)
+    ((_, _, body),) = upstream.requests
+    forwarded = json.loads(body)
+    assert skeleton(forwarded) == skeleton(sent)
+    assert dialect.request_text(forwarded) == what_a_reader_gets(doc, blocks)
+    assert_nothing_readable(strings(forwarded), doc, blocks)
 
+
+# ---------------------------------------------------------------------------------------------
+# Failing closed, the fallback, the client and the upstream going away
 
 async def test_fail_closed_answers_503_and_forwards_nothing_while_the_database_is_down(start_gateway, upstream,
                                                                                       fake_service, pg_server):
@@ -294,7 +486,7 @@ async def test_fail_closed_answers_503_and_forwards_nothing_while_the_database_i
     gateway = await start_gateway(fail_closed=True)
     pg_server.down()
     try:
-        status, content_type, received = await post_chat(gateway, chat_request(REQUEST_TEXT))
+        status, content_type, received = await post(gateway, CHAT.path, chat_request(REQUEST_TEXT))
     finally:
         pg_server.up()
 
@@ -314,12 +506,12 @@ async def test_without_fail_closed_the_content_flows_and_the_fallback_is_logged(
     request = chat_request(REQUEST_TEXT)
     pg_server.down()
     try:
-        status, _, received = await post_chat(gateway, request)
+        status, _, received = await post(gateway, CHAT.path, request)
     finally:
         pg_server.up()
 
     assert status == 200 and received == b"".join(upstream.events)
-    ((_, body),) = upstream.requests
+    ((_, _, body),) = upstream.requests
     assert body == request
     log = gateway.output()
     assert re.search(r"ERROR pyzarvo: \[ERROR\] request_obo: OBO Database error: ", log), log
@@ -328,15 +520,13 @@ async def test_without_fail_closed_the_content_flows_and_the_fallback_is_logged(
 
 
 async def test_a_client_that_leaves_stops_the_upstream_answer(start_gateway, upstream, fake_service):
-    _, events = story("one-event")
-    upstream.events = events * 40
+    upstream.events = encode_events(chat_stream(PIECES * 40))
     upstream.interval = 0.02
     refuse(fake_service, [])
     gateway = await start_gateway(fail_closed=True)
     headers = {"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"}
     async with aiohttp.ClientSession() as session:
-        async with session.post(gateway.url + "/v1/chat/completions", data=chat_request(REQUEST_TEXT),
-                                headers=headers) as resp:
+        async with session.post(gateway.url + CHAT.path, data=chat_request(REQUEST_TEXT), headers=headers) as resp:
             assert resp.status == 200
             assert (await resp.content.readany()).startswith(b"data: ")
     # The gateway notices at its next write and drops the upstream call, which then fails to write.
@@ -353,7 +543,7 @@ async def test_an_upstream_error_passes_through_with_its_status(start_gateway, u
     upstream.events = [json.dumps({"error": {"message": "Rate limit reached, try again in 20s"}}).encode()]
     gateway = await start_gateway(fail_closed=True)
 
-    status, content_type, received = await post_chat(gateway, chat_request(REQUEST_TEXT))
+    status, content_type, received = await post(gateway, CHAT.path, chat_request(REQUEST_TEXT))
 
     assert (status, received) == (429, upstream.events[0]) and content_type.startswith("application/json")
 
@@ -365,34 +555,58 @@ async def test_an_unreachable_upstream_is_a_bad_gateway(start_gateway, fake_serv
         closed = "http://127.0.0.1:%d" % s.getsockname()[1]
     gateway = await start_gateway(fail_closed=True, upstream_url=closed)
 
-    status, _, received = await post_chat(gateway, chat_request(REQUEST_TEXT))
+    status, _, received = await post(gateway, CHAT.path, chat_request(REQUEST_TEXT))
 
     assert status == 502 and json.loads(received)["error"]["type"] == "upstream_unreachable"
     assert "upstream call failed, answered 502: " in gateway.output()
 
 
-@pytest.mark.parametrize("authorization", [None, "Bearer not-a-known-token", "Basic token-of-bob"])
+# ---------------------------------------------------------------------------------------------
+# Who is calling, and which key goes upstream
+
+@pytest.mark.parametrize("path, credentials", [
+    (CHAT.path, {}),
+    (CHAT.path, {"Authorization": "Bearer not-a-known-token"}),
+    (CHAT.path, {"Authorization": "Basic token-of-bob"}),
+    (CHAT.path, {"x-api-key": TOKEN}),              # a key header is taken on the Messages route only
+    (MESSAGES.path, {"x-api-key": "not-a-known-token"}),
+])
 async def test_a_caller_without_a_known_token_is_refused_and_nothing_goes_upstream(start_gateway, upstream,
-                                                                                   authorization):
-    _, upstream.events = story("one-event")
+                                                                                   path, credentials):
     gateway = await start_gateway(fail_closed=False)
     # Claims about who is calling name no one: only the token does.
-    headers = {"Content-Type": "application/json", "X-Api-User": CALLER, "X-Api-Id": "api-claimed"}
-    if authorization:
-        headers["Authorization"] = authorization
+    headers = {"Content-Type": "application/json", "X-Api-User": CALLER, "X-Api-Id": "api-claimed", **credentials}
     async with aiohttp.ClientSession() as session:
-        async with session.post(gateway.url + "/v1/chat/completions", data=chat_request(REQUEST_TEXT),
-                                headers=headers) as resp:
+        async with session.post(gateway.url + path, data=chat_request(REQUEST_TEXT), headers=headers) as resp:
             assert resp.status == 401
             assert resp.headers["WWW-Authenticate"] == "Bearer"
     assert upstream.requests == []
 
 
-async def test_the_callers_token_stays_at_the_gateway(start_gateway, upstream, fake_service):
-    _, upstream.events = story("one-event")
+VERSION = {"anthropic-version": "2023-06-01"}
+BETA = {"anthropic-beta": "prompt-caching-2024-07-31"}
+
+
+@pytest.mark.parametrize("path, credentials, expected", [
+    (CHAT.path, {"Authorization": f"Bearer {TOKEN}"}, {"Authorization": f"Bearer {UPSTREAM_KEY}"}),
+    (COMPLETIONS.path, {"Authorization": f"Bearer {TOKEN}"}, {"Authorization": f"Bearer {UPSTREAM_KEY}"}),
+    (RESPONSES.path, {"Authorization": f"Bearer {TOKEN}"}, {"Authorization": f"Bearer {UPSTREAM_KEY}"}),
+    # The Messages client sends its key in x-api-key; the upstream gets the gateway's key the same way.
+    (MESSAGES.path + "?beta=true", {"x-api-key": TOKEN, **VERSION, **BETA},
+     {"x-api-key": UPSTREAM_KEY, **VERSION, **BETA}),
+    (MESSAGES.path, {"Authorization": f"Bearer {TOKEN}", **VERSION}, {"x-api-key": UPSTREAM_KEY, **VERSION}),
+])
+async def test_the_callers_token_stays_at_the_gateway_and_the_upstream_gets_its_own_key(
+        start_gateway, upstream, fake_service, path, credentials, expected):
     refuse(fake_service, [])
     gateway = await start_gateway(fail_closed=False)
-    status, _, _ = await post_chat(gateway, chat_request(REQUEST_TEXT))
-    assert status == 200
-    (headers, _), = upstream.requests
-    assert TOKEN not in json.dumps(headers)
+
+    status, _, received = await post(gateway, path, chat_request(REQUEST_TEXT), credentials)
+
+    assert status == 200 and received == b"".join(upstream.events)
+    ((upstream_path, headers, _),) = upstream.requests
+    assert upstream_path == path
+    assert {name: headers.get(name) for name in expected} == expected
+    # Only the key header of the API goes upstream, and the caller's token in none.
+    assert all(name not in headers for name in {"Authorization", "x-api-key"} - set(expected))
+    assert TOKEN not in json.dumps(dict(headers))

@@ -93,6 +93,18 @@ def chat_stream(text, seed, tool=False):
     return b"".join(out) + b"data: [DONE]\n\n"
 
 
+def two_choices_stream(first, second, seed):
+    """n = 2: each event carries one choice, always first in its list, named by its index."""
+    a, b = utf8_split(first, seed), utf8_split(second, seed + 1)
+    out = []
+    for i in range(max(len(a), len(b))):
+        for index, pieces in ((0, a), (1, b)):
+            if i < len(pieces):
+                out.append(sse({"id": "chatcmpl-3", "object": "chat.completion.chunk",
+                                "choices": [{"index": index, "delta": {"content": pieces[i]}}]}))
+    return b"".join(out) + b"data: [DONE]\n\n"
+
+
 def completions_stream(text, seed):
     out = [sse({"id": "cmpl-1", "object": "text_completion", "choices": [{"index": 0, "text": piece}]})
            for piece in utf8_split(text, seed)]
@@ -166,6 +178,8 @@ def traffic(doc, other):
         ("chat chunks, reads cut anywhere", "response", "text/event-stream", chat_stream(doc, 2), "anywhere"),
         ("chat tool-call arguments", "response", "text/event-stream", chat_stream(tool_arguments(doc), 3, True),
          "anywhere"),
+        ("chat chunks, two choices interleaved", "response", "text/event-stream", two_choices_stream(doc, other, 9),
+         "anywhere"),
         ("completions", "response", "text/event-stream", completions_stream(doc, 4), "events"),
         ("responses events", "response", "text/event-stream", responses_stream(doc, 5), "anywhere"),
         ("messages events", "response", "text/event-stream", messages_stream(doc, 6), "events"),
@@ -224,7 +238,8 @@ def outputs_of(datas):
     """The deltas of each output joined, in every dialect; tool-call arguments as JSON read on."""
     joined = {}
     for d in datas:
-        for i, choice in enumerate(d.get("choices", [])):
+        for position, choice in enumerate(d.get("choices", [])):
+            i = choice.get("index", position)
             delta = choice.get("delta", {})
             if delta.get("content"):
                 joined.setdefault(f"chat {i}", []).append(delta["content"])

@@ -1,5 +1,5 @@
-// Every input that ever made a fuzz target of the processors fail, and the targets' starting
-// corpus, replayed through the same checks the targets make (fuzz/checks/).
+// Every input that ever made a fuzz target of the processors or the text view fail, and the
+// targets' starting corpus, replayed through the same checks the targets make (fuzz/checks/).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "checks/ae_chunker_check.hpp"
 #include "checks/json_scanner_check.hpp"
+#include "checks/textview_check.hpp"
 
 namespace zarvo::fuzz_checks {
 namespace {
@@ -43,6 +44,11 @@ TEST(FuzzRegressions, JsonScannerInputsPass) {
 TEST(FuzzRegressions, AeChunkerInputsPass) {
   replay("regressions/ae_chunker", check_ae_chunker);
   EXPECT_GE(replay("corpus/ae", check_ae_chunker), 1u);
+}
+
+TEST(FuzzRegressions, TextViewInputsPass) {
+  EXPECT_GE(replay("regressions/textview", check_textview), 4u);
+  EXPECT_GE(replay("corpus/textview", check_textview), 1u);
 }
 
 }  // namespace

@@ -250,6 +250,21 @@ TEST(TextView, StreamedAnswersInEachDialectGiveTheDocumentsOwnBlocks) {
   }
 }
 
+// With n > 1 each event carries one choice, always first in its list, named by its "index": the
+// choices' deltas must not be joined into one text.
+TEST(TextView, ChoicesInterleavedAcrossEventsStayApart) {
+  const std::string first = document(6, 1500), second = document(7, 1500);
+  const auto a = deltas_of(first, 13), b = deltas_of(second, 14);
+  std::string wire;
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    if (i < a.size()) wire += event({{"choices", {{{"index", 0}, {"delta", {{"content", a[i]}}}}}}});
+    if (i < b.size()) wire += event({{"choices", {{{"index", 1}, {"delta", {{"content", b[i]}}}}}}});
+  }
+  const Viewed v = view(TextView::Kind::EventStream, wire, testing::pieces(wire, 15, 200));
+  expect_document_found(v, first);
+  expect_document_found(v, second);
+}
+
 TEST(TextView, EventDataThatIsNotJsonIsPlainText) {
   std::string doc = document(5, 1200);
   std::replace(doc.begin(), doc.end(), '\n', ' ');  // a data line holds no line break
