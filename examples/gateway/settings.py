@@ -17,12 +17,14 @@ def _flag(value: Optional[str]) -> bool:
 
 @dataclass(frozen=True)
 class Settings:
-    upstream_url: str                       # base URL of the OpenAI-style API, e.g. https://api.openai.com
-    upstream_api_key: Optional[str] = None  # sent upstream as "Authorization: Bearer ..."
+    upstream_url: str                       # base URL of the upstream API, e.g. https://api.openai.com
+    # Sent upstream as "Authorization: Bearer ..." ("x-api-key: ..." for /v1/messages); without
+    # it no key goes upstream (the caller's own token never does).
+    upstream_api_key: Optional[str] = None
     host: str = "127.0.0.1"
     port: int = 8080                        # 0 picks a free port
     fail_closed: bool = False               # answer 503 when a guard decision cannot be made
-    # Who may call: SHA-256 (hex) of a caller's bearer token -> (api_user, api_id). A caller is
+    # Who may call: SHA-256 (hex) of a caller's token -> (api_user, api_id). A caller is
     # known by its token only; nothing the client claims about itself names a user.
     callers: Mapping[str, Tuple[str, str]] = field(default_factory=dict)
     anonymous: bool = False                 # let requests without a known token through, as no one
