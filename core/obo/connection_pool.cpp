@@ -202,7 +202,7 @@ Task<util::Result<PooledConnection, DbError>> ConnectionPool::acquire() {
   } slot{this};
 
   while (auto conn = take_idle()) {
-    if (settings_.test_before_acquire) {
+    if (settings_.test_before_acquire && Clock::now() - conn->last_used() >= settings_.alive_bypass) {
       auto tested = co_await runtime::with_timeout(conn->ping(), deadline - Clock::now());
       if (!tested) co_return util::Fail(DbError::pool_timed_out());
       if (!*tested) continue;  // dead: drop it and try the next

@@ -27,6 +27,10 @@ struct PoolSettings {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(600);
   std::chrono::steady_clock::duration max_lifetime = std::chrono::seconds(1800);
   bool test_before_acquire = true;
+  // A connection used this recently is taken without a test: a round trip per statement is what
+  // a decision costs most, and a connection that died since fails its statement, which the
+  // caller reports, and is not given back.
+  std::chrono::steady_clock::duration alive_bypass = std::chrono::milliseconds(500);
   bool fair = true;
 };
 

@@ -548,27 +548,37 @@ TEST(ConnectionPool, WaitersAreServedInArrivalOrderAndTimeOut) {
   }());
 }
 
-TEST(ConnectionPool, DeadIdleConnectionIsReplacedBeforeHandOut) {
-  auto pool = ConnectionPool::create(server_params());
-  auto pid_of = [&]() {
-    return runtime::block_on([&]() -> runtime::Task<std::string> {
-      auto conn = co_await pool->acquire();
-      EXPECT_TRUE(conn.ok());
-      if (!conn) co_return "";
-      auto row = co_await (*conn)->query_first(kBackendPid, {});
-      EXPECT_TRUE(row.ok());
-      if (!row || !*row) co_return "";
-      co_return *(*row)->text(0);
-    }());
-  };
-  std::string first = pid_of();
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(pid_of(), first);  // the idle connection is reused
-  admin_exec("SELECT pg_terminate_backend(" + first + ")");
-  std::string second = pid_of();
-  EXPECT_FALSE(second.empty());
-  EXPECT_NE(second, first);
-  EXPECT_EQ(pool->size(), 1u);
+// A connection idle for longer than the bypass window is tested before it is handed out; one
+// used within it is not (a test is a round trip per statement), so a connection that died since
+// fails its statement and is closed rather than given back.
+TEST(ConnectionPool, DeadIdleConnectionIsReplacedBeforeHandOutOrFailsOnce) {
+  for (const auto bypass : {std::chrono::steady_clock::duration(0), std::chrono::steady_clock::duration(1h)}) {
+    PoolSettings settings;
+    settings.alive_bypass = bypass;
+    auto pool = ConnectionPool::create(server_params(), settings);
+    auto pid_of = [&]() {
+      return runtime::block_on([&]() -> runtime::Task<std::string> {
+        auto conn = co_await pool->acquire();
+        EXPECT_TRUE(conn.ok());
+        if (!conn) co_return "";
+        auto row = co_await (*conn)->query_first(kBackendPid, {});
+        if (!row || !*row) co_return "";
+        co_return *(*row)->text(0);
+      }());
+    };
+    std::string first = pid_of();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(pid_of(), first);  // the idle connection is reused
+    admin_exec("SELECT pg_terminate_backend(" + first + ")");
+    std::string second = pid_of();
+    if (bypass != std::chrono::steady_clock::duration(0)) {
+      EXPECT_TRUE(second.empty());  // taken untested: its statement fails
+      second = pid_of();
+    }
+    EXPECT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(pool->size(), 1u);
+  }
 }
 
 TEST_F(OboDatabase, SlowPoolExhaustedRequestTimesOutAfterTenSeconds) {
