@@ -62,6 +62,14 @@ struct OboPostgres {
                                                                bool is_final_chunk,
                                                                DecisionFaults* faults = nullptr) const;
 
+  // The decision of request_obo (`request`) or response_obo for `nmers`, without a chunk to
+  // redact: the statement and the graph lookup run side by side (the lookup does not depend on the
+  // identity), so a decision costs the longer of the two round trips instead of both. Prints what
+  // the entry points print, the lookup's lines possibly before the statement's.
+  runtime::Task<OboAuthResult> decide(bool request, std::vector<std::int64_t> nmers, std::string api_user,
+                                      std::string api_id, std::string obo_user, std::string obo_api,
+                                      bool is_final_chunk, DecisionFaults* faults = nullptr) const;
+
   // Looks the nmers up in the graph and fills `redact_nmers` with those `obo.user_name` may not
   // see. Does not use the database. Error: "Failed to lookup nmer data: {}".
   runtime::Task<util::Result<OboAuthResult, std::string>> get_nmer_edge_and_auth(std::vector<std::int64_t> nmers,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <unordered_set>
 
 #include "obo/connection_pool.hpp"
@@ -101,24 +103,36 @@ std::vector<std::int64_t> keys_of(const NmerMap& chunk_dict) {
 
 // get_nmer_edge_and_auth without the handle, so that the decisions never touch the handle object
 // after their first suspension.
-Task<util::Result<OboAuthResult, std::string>> edge_and_auth(std::vector<std::int64_t> nmers, OboAuthResult obo) {
+// The graph lookup of a decision (no maps at all when there are no nmers).
+Task<util::Result<std::optional<GraphMaps>, std::string>> lookup_for_decision(std::vector<std::int64_t> nmers) {
   if (nmers.empty()) {
     util::print_line("[INFO] OBO: No nmers to query");
-    co_return obo;
+    co_return std::optional<GraphMaps>();
   }
-  OboAuthResult result = obo;
   util::print_line(fmt::format("[INFO] OBO: Querying Zarvo API for {} nmers", nmers.size()));
   auto maps = co_await nmer_graph_lookup(std::move(nmers));
   if (!maps) co_return Fail(fmt::format("Failed to lookup nmer data: {}", graph_error_text(maps.error())));
   util::print_line(fmt::format("[INFO] OBO: Processed {} nmer-to-edges mappings", maps->first.size()));
-  result.redact_nmers = nmers_to_redact(*maps, obo.user_name);
-  co_return result;
+  co_return std::optional<GraphMaps>(std::move(*maps));
+}
+
+Task<util::Result<OboAuthResult, std::string>> edge_and_auth(std::vector<std::int64_t> nmers, OboAuthResult obo) {
+  auto maps = co_await lookup_for_decision(std::move(nmers));
+  if (!maps) co_return Fail(std::move(maps.error()));
+  if (*maps) obo.redact_nmers = nmers_to_redact(**maps, obo.user_name);
+  co_return obo;
 }
 
 // A failed statement as a decision fault: its first line (libpq's texts never hold the password).
 std::string database_cause(const DbError& error) {
   const std::string& text = error.text();
   return fmt::format("the OBO database could not answer: {}", text.substr(0, text.find('\n')));
+}
+
+// A failed lookup: its line and fault; nothing is redacted.
+void report_lookup_failure(std::string_view operation, const std::string& error, DecisionFaults* faults) {
+  util::print_line(fmt::format("[ERROR] {}: Failed to get nmer edge and auth: {}", operation, error));
+  if (faults) faults->note(fmt::format("the graph service could not be asked: {}", error));
 }
 
 // The lookup and redaction steps shared by both directions.
@@ -129,13 +143,62 @@ Task<std::pair<OboAuthResult, Bytes>> finish(std::string_view operation, std::ve
   if (looked) {
     auth = std::move(*looked);
   } else {
-    util::print_line(fmt::format("[ERROR] {}: Failed to get nmer edge and auth: {}", operation, looked.error()));
-    if (faults) faults->note(fmt::format("the graph service could not be asked: {}", looked.error()));
+    report_lookup_failure(operation, looked.error(), faults);
     auth.redact_nmers.clear();
   }
   if (auth.redact_nmers.empty()) co_return std::pair(std::move(auth), std::move(chunk));
   Bytes redacted = redact_chunk(chunk, chunk_dict, auth.redact_nmers);
   co_return std::pair(std::move(auth), std::move(redacted));
+}
+
+// The identity step of request_obo: the statement and the original call it opens.
+Task<OboAuthResult> request_identity(std::shared_ptr<ConnectionPool> db, std::vector<std::int64_t> nmer_keys,
+                                     std::string api_user, std::string api_id, bool is_final_chunk,
+                                     DecisionFaults* faults) {
+  OboAuthResult auth = create_auth_result(api_user, api_id);
+  if (!db) {
+    util::print_line("[ERROR] request_obo: Failed to initialize OBO database");
+    if (faults) faults->note("the OBO database is not initialised");
+    co_return auth;
+  }
+  if (api_user.empty() || api_id.empty()) util::print_line("[WARNING] request_obo: Missing API user or API ID");
+  auto row = co_await run_request_obo(db, nmer_keys, api_user, api_id);
+  if (!row) {
+    report_db_error("request_obo", row.error());
+    if (faults) faults->note(database_cause(row.error()));
+  } else if (*row) {
+    auto& [obo_user, obo_api] = **row;
+    if (is_final_chunk && obo_api == api_id && !is_original_call(api_id)) add_original_call(api_id);
+    auth.user_name = std::move(obo_user);
+    auth.api_id = std::move(obo_api);
+  }
+  co_return auth;
+}
+
+// The identity step of response_obo: the statement and the original call it ends.
+Task<OboAuthResult> response_identity(OboPostgres self, std::vector<std::int64_t> nmer_keys, std::string api_user,
+                                      std::string api_id, std::string obo_user, std::string obo_api,
+                                      bool is_final_chunk, DecisionFaults* faults) {
+  auto db = self.initialized ? self.pool : nullptr;
+  OboAuthResult auth = create_auth_result(api_user, api_id, obo_user, obo_api);
+  if (!db) {
+    util::print_line("[WARNING] response_obo: OBO database not initialized. Call request_obo() first.");
+    if (faults) faults->note("the OBO database is not initialised");
+    co_return auth;
+  }
+  if (api_user.empty() || api_id.empty()) util::print_line("[WARNING] response_obo: Missing API user or API ID");
+  auto row = co_await run_response_obo(db, nmer_keys, api_user, api_id, obo_user, obo_api);
+  if (!row) {
+    report_db_error("response_obo", row.error());
+    if (faults) faults->note(database_cause(row.error()));
+  } else if (*row) {
+    auto& [user, api] = **row;
+    if (is_final_chunk && (api.empty() || api == api_id) && is_original_call(api_id))
+      (void)co_await self.original_call_terminated(api_user, api_id);
+    auth.user_name = std::move(user);
+    auth.api_id = std::move(api);
+  }
+  co_return auth;
 }
 
 }  // namespace
@@ -149,25 +212,12 @@ Task<std::pair<OboAuthResult, Bytes>> OboPostgres::request_obo(Bytes chunk, Nmer
                                                                std::string api_user, std::string api_id,
                                                                bool is_final_chunk, DecisionFaults* faults) const {
   auto db = initialized ? pool : nullptr;
-  OboAuthResult auth = create_auth_result(api_user, api_id);
-  if (!db) {
-    util::print_line("[ERROR] request_obo: Failed to initialize OBO database");
-    if (faults) faults->note("the OBO database is not initialised");
-    co_return std::pair(std::move(auth), std::move(chunk));
-  }
-  if (api_user.empty() || api_id.empty()) util::print_line("[WARNING] request_obo: Missing API user or API ID");
-
   std::vector<std::int64_t> nmer_keys = keys_of(chunk_dict);
-  auto row = co_await run_request_obo(db, nmer_keys, api_user, api_id);
-  if (!row) {
-    report_db_error("request_obo", row.error());
-    if (faults) faults->note(database_cause(row.error()));
-  } else if (*row) {
-    auto& [obo_user, obo_api] = **row;
-    if (is_final_chunk && obo_api == api_id && !is_original_call(api_id)) add_original_call(api_id);
-    auth.user_name = std::move(obo_user);
-    auth.api_id = std::move(obo_api);
-  }
+  const bool answered = db != nullptr;
+  OboAuthResult auth = co_await request_identity(db, nmer_keys, std::move(api_user), std::move(api_id),
+                                                 is_final_chunk, faults);
+  // Without a database there is nothing to decide on, so the graph is not asked either.
+  if (!answered) co_return std::pair(std::move(auth), std::move(chunk));
   co_return co_await finish("request_obo", std::move(nmer_keys), std::move(auth), std::move(chunk), chunk_dict,
                             faults);
 }
@@ -176,30 +226,38 @@ Task<std::pair<OboAuthResult, Bytes>> OboPostgres::response_obo(Bytes chunk, Nme
                                                                 std::string api_user, std::string api_id,
                                                                 std::string obo_user, std::string obo_api,
                                                                 bool is_final_chunk, DecisionFaults* faults) const {
-  auto db = initialized ? pool : nullptr;
-  OboPostgres self = *this;  // a copy: the termination call below runs after suspensions
-  OboAuthResult auth = create_auth_result(api_user, api_id, obo_user, obo_api);
-  if (!db) {
-    util::print_line("[WARNING] response_obo: OBO database not initialized. Call request_obo() first.");
-    if (faults) faults->note("the OBO database is not initialised");
-    co_return std::pair(std::move(auth), std::move(chunk));
-  }
-  if (api_user.empty() || api_id.empty()) util::print_line("[WARNING] response_obo: Missing API user or API ID");
-
+  const bool answered = initialized && pool != nullptr;
   std::vector<std::int64_t> nmer_keys = keys_of(chunk_dict);
-  auto row = co_await run_response_obo(db, nmer_keys, api_user, api_id, obo_user, obo_api);
-  if (!row) {
-    report_db_error("response_obo", row.error());
-    if (faults) faults->note(database_cause(row.error()));
-  } else if (*row) {
-    auto& [user, api] = **row;
-    if (is_final_chunk && (api.empty() || api == api_id) && is_original_call(api_id))
-      (void)co_await self.original_call_terminated(api_user, api_id);
-    auth.user_name = std::move(user);
-    auth.api_id = std::move(api);
-  }
+  OboAuthResult auth = co_await response_identity(*this, nmer_keys, std::move(api_user), std::move(api_id),
+                                                  std::move(obo_user), std::move(obo_api), is_final_chunk, faults);
+  if (!answered) co_return std::pair(std::move(auth), std::move(chunk));
   co_return co_await finish("response_obo", std::move(nmer_keys), std::move(auth), std::move(chunk), chunk_dict,
                             faults);
+}
+
+Task<OboAuthResult> OboPostgres::decide(bool request, std::vector<std::int64_t> nmers, std::string api_user,
+                                        std::string api_id, std::string obo_user, std::string obo_api,
+                                        bool is_final_chunk, DecisionFaults* faults) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string_view operation = request ? "request_obo" : "response_obo";
+  if (!usable()) {
+    // As the entry points: the starting identity, with its line and fault.
+    if (request) co_return co_await request_identity(nullptr, nmers, api_user, api_id, is_final_chunk, faults);
+    co_return co_await response_identity(*this, nmers, api_user, api_id, obo_user, obo_api, is_final_chunk, faults);
+  }
+  // The graph's answer does not depend on the identity: both are asked at once. (Named values:
+  // g++ 12 destroys braced temporaries inside a co_await expression twice.)
+  auto identity = request ? request_identity(pool, nmers, api_user, api_id, is_final_chunk, faults)
+                          : response_identity(*this, nmers, api_user, api_id, obo_user, obo_api, is_final_chunk,
+                                              faults);
+  auto lookup = lookup_for_decision(nmers);
+  auto [auth, maps] = co_await (std::move(identity) && std::move(lookup));
+  if (!maps) {
+    report_lookup_failure(operation, maps.error(), faults);
+  } else if (*maps) {
+    auth.redact_nmers = nmers_to_redact(**maps, auth.user_name);
+  }
+  co_return auth;
 }
 
 }  // namespace zarvo::obo

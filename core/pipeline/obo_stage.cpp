@@ -56,8 +56,20 @@ runtime::Task<std::optional<OboUpdate>> OboStage::call(std::string chunk, NmerBa
     answer = co_await handle_.response_obo(std::move(chunk), std::move(batch), args_.api_user, args_.api_id,
                                            best_user_, best_api_, is_final_chunk, &faults_);
   }
-  obo::OboAuthResult& auth = answer.first;  // the processed chunk is not used: the stream keeps its content
+  co_return record(std::move(answer.first));  // the processed chunk is not used: the stream keeps its content
+}
+
+runtime::Task<std::optional<OboUpdate>> OboStage::decide(std::vector<int64_t> nmers, bool is_final_chunk) {
+  if (!enabled_ || nmers.empty()) co_return std::nullopt;
+  const bool request = args_.direction == "request";
+  auto auth = co_await handle_.decide(request, std::move(nmers), args_.api_user, args_.api_id, best_user_, best_api_,
+                                      is_final_chunk, &faults_);
+  co_return record(std::move(auth));
+}
+
+OboUpdate OboStage::record(obo::OboAuthResult auth) {
   if (!override_found_) {
+    const bool request = args_.direction == "request";
     const std::string& own_user = request ? args_.api_user : best_user_;
     const std::string& own_api = request ? args_.api_id : best_api_;
     if (auth.user_name != own_user || auth.api_id != own_api) {
@@ -66,7 +78,7 @@ runtime::Task<std::optional<OboUpdate>> OboStage::call(std::string chunk, NmerBa
       override_found_ = true;
     }
   }
-  co_return OboUpdate{best_user_, best_api_, std::move(auth.redact_nmers)};
+  return OboUpdate{best_user_, best_api_, std::move(auth.redact_nmers)};
 }
 
 runtime::Task<void> OboStage::finish() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/processor_config.hpp"
 #include "config/settings.hpp"
@@ -46,10 +47,17 @@ class OboStage {
   // was made (OBO off or an empty batch).
   runtime::Task<std::optional<OboUpdate>> call(std::string chunk, NmerBatch batch, bool is_final_chunk);
 
+  // The same decision for the nmers alone (no chunk to redact), its statement and graph lookup
+  // side by side (OboPostgres::decide).
+  runtime::Task<std::optional<OboUpdate>> decide(std::vector<int64_t> nmers, bool is_final_chunk);
+
   // The original-call check at the end of the stream.
   runtime::Task<void> finish();
 
  private:
+  // Records the identity a call decided (the first one that differs from the stream's own stays).
+  OboUpdate record(obo::OboAuthResult auth);
+
   config::ConfigSnapshot config_;
   const StreamArgs& args_;
   obo::OboPostgres handle_;

@@ -86,16 +86,16 @@ runtime::Task<void> StreamPipeline::decide_release(const processors::BlockList& 
   if (first >= entries.size()) co_return;
   // Blocks decided before in this stream are not asked about again, except at the end, where the
   // last call (the one that closes the original call) carries the last blocks whatever they are.
-  NmerBatch batch;
+  std::vector<int64_t> asked;
   for (size_t i = first; i < entries.size(); ++i) {
     const auto nmer = static_cast<int64_t>(entries[i].nmer);
     if (!is_final_chunk && decisions_.count(nmer) != 0) continue;
-    const auto bytes = blocks.bytes_of(entries[i]);
-    batch.insert_or_assign(nmer, std::string(bytes.begin(), bytes.end()));
+    if (std::find(asked.begin(), asked.end(), nmer) == asked.end()) asked.push_back(nmer);
   }
+  std::sort(asked.begin(), asked.end());  // as a batch's keys come
   std::unordered_set<int64_t> hidden;
-  if (!batch.empty()) {
-    auto update = co_await obo_.call(std::string(), batch, is_final_chunk);
+  if (!asked.empty()) {
+    auto update = co_await obo_.decide(asked, is_final_chunk);
     auto fault = obo_.take_fault();
     if (fault && fail_closed_) throw DecisionUnavailable{std::move(*fault)};
     if (update) {
@@ -105,8 +105,8 @@ runtime::Task<void> StreamPipeline::decide_release(const processors::BlockList& 
       }
       // A fallback decided nothing: the blocks are asked about again when they come again.
       if (!fault) {
-        if (decisions_.size() + batch.size() > kMaxDecisions) decisions_.clear();
-        for (const auto& entry : batch) decisions_[entry.first] = hidden.count(entry.first) != 0;
+        if (decisions_.size() + asked.size() > kMaxDecisions) decisions_.clear();
+        for (const int64_t nmer : asked) decisions_[nmer] = hidden.count(nmer) != 0;
       }
       updates.push_back(std::move(*update));
     }
