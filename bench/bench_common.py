@@ -1,8 +1,11 @@
-"""Helpers shared by the benchmarks: timing, text-like content, peak memory, a throwaway
-PostgreSQL server."""
+"""Helpers shared by the benchmarks: timing, text-like content, streamed chat answers, peak
+memory, a throwaway PostgreSQL server and the fake graph service."""
+import json
 import os
+import random
 import resource
 import subprocess
+import sys
 import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -91,3 +94,32 @@ def use_pg_server(pg):
     os.environ.update({"POSTGRES_HOST": pg["PGTEST_HOST"], "POSTGRES_PORT": pg["PGTEST_PORT"],
                        "POSTGRES_USER": pg["PGTEST_USER"], "POSTGRES_PASSWORD": pg["PGTEST_PASSWORD"],
                        "POSTGRES_DATABASE": pg["PGTEST_DATABASE"], "ENABLE_OBO": "1"})
+
+
+CHAT_WORDS = ("the of and to in is that for it as was with be by on not this are or from at which but have an they "
+              "request response model token stream content index chunk block user service graph message system").split()
+
+
+def chat_events(count, seed=3):
+    """A streamed chat answer as an OpenAI-style API writes it: `count` chunk events of about 150
+    bytes, each carrying a delta of 1 to 12 characters, then [DONE]. One bytes object per event."""
+    rng = random.Random(seed)
+    text = " ".join(rng.choice(CHAT_WORDS) for _ in range(count * 2))
+    events, at = [], 0
+    for i in range(count):
+        n = rng.randint(1, 12)
+        chunk = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "created": 1700000000 + i,
+                 "model": "bench", "choices": [{"index": 0, "delta": {"content": text[at:at + n]},
+                                                "finish_reason": None}]}
+        at += n
+        events.append(b"data: " + json.dumps(chunk, separators=(",", ":")).encode() + b"\n\n")
+    return events + [b"data: [DONE]\n\n"]
+
+
+def start_fake_service(api_key="bench-key"):
+    """tests/support/fake_service.py in a process of its own: (process, URL)."""
+    proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "support", "fake_service.py"), "--port", "0",
+                             "--api-key", api_key], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = proc.stdout.readline().split()
+    assert ready and ready[0] == "READY", ready
+    return proc, f"http://127.0.0.1:{ready[1]}"

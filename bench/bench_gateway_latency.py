@@ -1,23 +1,26 @@
 """Added latency per server-sent event: the reference gateway (examples/gateway, OBO on against a
 throwaway local PostgreSQL) against a plain aiohttp pass-through proxy of the same upstream, side
-by side in one run. Target: p50 added <= 1 ms.
+by side in one run. Target: p50 added reaction <= 1 ms.
 
-An upstream streams OpenAI-style chunk events at a fixed pace; a client posts a chat request
-through each proxy and notes when every byte arrives. Per event, three latencies from the moment
-the upstream wrote it:
-- reaction: until the next bytes reached the client, i.e. what passing one event through costs
-  (for the gateway: cutting, one database statement, one graph query, redaction, the writes);
+An upstream streams OpenAI-style chunk events with token-sized deltas (1 to 12 characters, about
+150 bytes an event) at a fixed pace; a client posts a chat request through each proxy and notes
+when every byte arrives. Per event, from the moment the upstream wrote it:
+- reaction: until the bytes it let go reached the client, i.e. what passing one event through
+  costs (for the gateway: reading the event, cutting, one database statement, one graph query,
+  redaction, the writes). The guard decides on the answer's text, so most events only add a few
+  characters to a block still being cut and let nothing go: reaction is taken over the events
+  after which bytes reached the client before the next event was written, and the share of those
+  is reported;
 - first byte and whole event: until the event's first byte, and all of it, reached the client.
-  The guard releases content only once the blocks covering it are cut and decided, so the tail
-  of an event (under one block) waits for the next event to close its block: these two include
-  up to an event interval or two of holding back, by design.
+  These include holding back: an event waits until the block its text falls in is cut and
+  decided (a block is 64 to 192 bytes of text, some 10 to 40 events here), by design.
 
 Three set-ups, one after the other: requests that name no caller (OBO off: the guard's own
 reading and hand-off), the database alone (no Zarvo service configured, so each decision's graph
 query fails at once and the fallback applies), then the database and a local fake graph service
 (tests/support/fake_service.py, itself a Python aiohttp server).
 
-    python bench/bench_gateway_latency.py [--events 200] [--interval-ms 5] [--rounds 3]
+    python bench/bench_gateway_latency.py [--events 300] [--interval-ms 5] [--rounds 3]
 """
 import os
 
@@ -26,8 +29,6 @@ os.environ.setdefault("ZARVO_DIAGNOSTICS", "off")  # one line per decision other
 import argparse  # noqa: E402
 import asyncio  # noqa: E402
 import json  # noqa: E402
-import random  # noqa: E402
-import subprocess  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 
@@ -35,7 +36,8 @@ import aiohttp  # noqa: E402
 from aiohttp import web  # noqa: E402
 
 import pyzarvo  # noqa: E402
-from bench_common import ROOT, run, start_pg_server, stop_pg_server, use_pg_server  # noqa: E402
+from bench_common import (ROOT, chat_events, run, start_fake_service, start_pg_server, stop_pg_server,  # noqa: E402
+                          use_pg_server)
 
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 from gateway.app import make_app  # noqa: E402
@@ -43,21 +45,8 @@ from gateway.settings import Settings, token_digest  # noqa: E402
 
 TOKEN = "bench-token"  # the client's token for the gateway
 
-WORDS = ("the of and to in is that for it as was with be by on not this are or from at which but have an they "
-         "request response model token stream content index chunk block user service graph message system").split()
 REQUEST = json.dumps({"model": "bench", "stream": True, "messages": [
     {"role": "user", "content": "Tell me a long story about a town by the river, its bridge and its people."}]}).encode()
-
-
-def chat_events(count, seed=3):
-    rng = random.Random(seed)
-    events = []
-    for i in range(count):
-        content = " ".join(rng.choice(WORDS) for _ in range(rng.randint(4, 12))) + " "
-        chunk = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "created": 1700000000 + i,
-                 "model": "bench", "choices": [{"index": 0, "delta": {"content": content}, "finish_reason": None}]}
-        events.append(b"data: " + json.dumps(chunk, separators=(",", ":")).encode() + b"\n\n")
-    return events + [b"data: [DONE]\n\n"]
 
 
 class Upstream:
@@ -127,8 +116,12 @@ async def one_call(session, url, upstream):
 
     reaction, first, whole = [], [], []
     start = 0
-    for event, sent in zip(upstream.events, upstream.sent):
-        reaction.append(next(t for _, t in arrivals if t >= sent) - sent)
+    written = upstream.sent + [float("inf")]
+    for event, sent, following in zip(upstream.events, written, written[1:]):
+        # Only events after which bytes reached the client before the next one was written.
+        came = next((t for _, t in arrivals if sent <= t), None)
+        if came is not None and came < following:
+            reaction.append(came - sent)
         first.append(arrival_of(start) - sent)
         whole.append(arrival_of(start + len(event) - 1) - sent)
         start += len(event)
@@ -162,6 +155,8 @@ async def compare(title, events, interval, rounds, caller=("bench-user", "bench-
             await runner.cleanup()
 
     print(f"{title}: {len(events)} events every {interval * 1e3:.0f} ms, {rounds} rounds each; ms")
+    for name, kinds in samples.items():
+        print(f"  {name}: {len(kinds[0])} of {len(kinds[1])} events let bytes go before the next one came")
     print(f"  {'':22}{'reaction p50':>13}{'p99':>8}{'first byte p50':>16}{'p99':>8}{'whole event p50':>17}{'p99':>8}")
     stats = {name: [percentile(v, p) * 1e3 for v in kinds for p in (50, 99)] for name, kinds in samples.items()}
     added = [g - p for g, p in zip(stats["gateway"], stats["plain proxy"])]
@@ -173,17 +168,9 @@ async def compare(title, events, interval, rounds, caller=("bench-user", "bench-
     print(f"  reaction p50 added {added[0]:.3f} ms: target <= 1 ms {'met' if added[0] <= 1 else 'MISSED'}")
 
 
-def start_fake_service():
-    proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "support", "fake_service.py"), "--port", "0",
-                             "--api-key", "bench-key"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    ready = proc.stdout.readline().split()
-    assert ready and ready[0] == "READY", ready
-    return proc, f"http://127.0.0.1:{ready[1]}"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--events", type=int, default=200)
+    parser.add_argument("--events", type=int, default=300)
     parser.add_argument("--interval-ms", type=float, default=5)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
