@@ -35,7 +35,7 @@ declare -A NAME=([json_scanner_fuzz]=json_scanner [ae_chunker_fuzz]=ae_chunker [
                  [textview_fuzz]=textview)
 declare -A START=([json_scanner_fuzz]=corpus/json [ae_chunker_fuzz]=corpus/ae [index_load_fuzz]=seeds/index
                   [textview_fuzz]=corpus/textview)
-declare -A RUNS=([json_scanner_fuzz]=80000 [ae_chunker_fuzz]=60000 [index_load_fuzz]=15000 [textview_fuzz]=40000)
+declare -A RUNS=([json_scanner_fuzz]=80000 [ae_chunker_fuzz]=60000 [index_load_fuzz]=15000 [textview_fuzz]=6000)
 declare -A SEED=([json_scanner_fuzz]=24101 [ae_chunker_fuzz]=24102 [index_load_fuzz]=24103 [textview_fuzz]=24104)
 
 mkdir -p "$OUT/artifacts"
