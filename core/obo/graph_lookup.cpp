@@ -23,39 +23,52 @@ Task<util::Result<nlohmann::json, GraphServiceError>> query_graph(std::vector<st
 
 namespace {
 
-std::vector<std::string> strings_of(const nlohmann::json& array) {
+// The elements of `value` when it is an array of strings only.
+std::optional<std::vector<std::string>> string_list(const nlohmann::json& value) {
+  if (!value.is_array()) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& element : array) {
-    if (element.is_string()) out.push_back(element.get<std::string>());
+  for (const auto& element : value) {
+    if (!element.is_string()) return std::nullopt;
+    out.push_back(element.get<std::string>());
   }
   return out;
 }
 
+GraphServiceError not_the_shape(std::string_view what) {
+  return graph_other_error(fmt::format("Unreadable graph answer: {}", what));
+}
+
 }  // namespace
 
+// An answer that is not the documented shape decides nothing: it is a failed lookup, never
+// "nothing is restricted". Only an nmer's edge that the answer does not describe is unrestricted.
 util::Result<GraphMaps, GraphServiceError> parse_graph_answer(const nlohmann::json& answer) {
   GraphMaps maps;
-  if (!answer.is_object()) return maps;
+  if (!answer.is_object()) return Fail(not_the_shape("not an object"));
   auto edges = answer.find("edges");
-  if (edges == answer.end()) return maps;
+  if (edges == answer.end()) return Fail(not_the_shape("no \"edges\""));
   if (!edges->is_array()) return Fail(graph_other_error("Invalid edges format in response"));
-  if (edges->empty()) return maps;
   auto nmer_map = answer.find("nmer_map");
-  if (nmer_map == answer.end()) return Fail(graph_other_error("Missing nmer_map in response"));
+  if (nmer_map == answer.end()) {
+    if (edges->empty()) return maps;
+    return Fail(graph_other_error("Missing nmer_map in response"));
+  }
+  if (!nmer_map->is_object()) return Fail(not_the_shape("\"nmer_map\" is not an object"));
 
-  if (nmer_map->is_object()) {
-    for (const auto& [nmer, value] : nmer_map->items()) {
-      if (!value.is_array()) continue;
-      auto names = strings_of(value);
-      if (!names.empty()) maps.first[nmer] = std::move(names);
-    }
+  for (const auto& [nmer, value] : nmer_map->items()) {
+    auto names = string_list(value);
+    if (!names) return Fail(not_the_shape("an \"nmer_map\" value is not a list of edge names"));
+    if (!names->empty()) maps.first[nmer] = std::move(*names);
   }
   for (const auto& element : *edges) {
-    if (!element.is_object()) continue;
-    auto edge = element.find("edge");
-    auto allow = element.find("auth.allow");
-    if (edge == element.end() || !edge->is_string() || allow == element.end() || !allow->is_array()) continue;
-    maps.second[edge->get<std::string>()] = strings_of(*allow);
+    auto edge = element.is_object() ? element.find("edge") : element.end();
+    auto allow = element.is_object() ? element.find("auth.allow") : element.end();
+    if (!element.is_object() || edge == element.end() || !edge->is_string() || allow == element.end())
+      return Fail(not_the_shape("an \"edges\" element is not {\"edge\": name, \"auth.allow\": list}"));
+    if (allow->is_null()) continue;  // no list: no restriction, as an edge not described
+    auto users = string_list(*allow);
+    if (!users) return Fail(not_the_shape("an \"auth.allow\" is not a list of user names"));
+    maps.second[edge->get<std::string>()] = std::move(*users);
   }
   return maps;
 }

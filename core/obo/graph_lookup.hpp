@@ -26,7 +26,10 @@ nlohmann::json graph_query_body(const std::vector<std::int64_t>& nmers);
 runtime::Task<util::Result<nlohmann::json, GraphServiceError>> query_graph(std::vector<std::int64_t> nmers);
 
 // Turns a service answer into the two maps. Errors: "Invalid edges format in response",
-// "Missing nmer_map in response".
+// "Missing nmer_map in response", and "Unreadable graph answer: {what}" for any other answer
+// that is not the documented shape ({"edges": [{"edge": name, "auth.allow": [user names] or
+// null}], "nmer_map": {nmer: [edge names]}}; "nmer_map" may be left out when "edges" is empty):
+// such an answer decides nothing, so it fails the lookup instead of counting as "no restriction".
 util::Result<GraphMaps, GraphServiceError> parse_graph_answer(const nlohmann::json& answer);
 
 // query_graph + parse_graph_answer, with its progress lines.

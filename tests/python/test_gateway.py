@@ -480,6 +480,21 @@ async def test_a_protected_request_reaches_the_upstream_redacted(start_gateway, 
 # ---------------------------------------------------------------------------------------------
 # Failing closed, the fallback, the client and the upstream going away
 
+@pytest.mark.parametrize("answer", [{"error": "overloaded"}, None,
+                                    {"edges": [{"edge": "e", "auth.allow": "bob"}], "nmer_map": {}}])
+async def test_fail_closed_answers_503_when_the_graph_answer_decides_nothing(start_gateway, upstream, fake_service,
+                                                                            answer):
+    gateway = await start_gateway(fail_closed=True)
+    fake_service.reset()
+    fake_service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": None, "json": answer})
+
+    status, _, received = await post(gateway, CHAT.path, chat_request(DOC))
+
+    assert status == 503 and json.loads(received)["error"]["type"] == "guard_unavailable"
+    assert upstream.requests == []
+    assert "Unreadable graph answer" in gateway.output()
+
+
 async def test_fail_closed_answers_503_and_forwards_nothing_while_the_database_is_down(start_gateway, upstream,
                                                                                       fake_service, pg_server):
     refuse(fake_service, [])

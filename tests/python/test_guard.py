@@ -221,6 +221,37 @@ async def test_fail_closed_graph_failure_with_nmers(obo, fake_service):
         await guarded([text_of(7, 20_000)], direction="response", api_user="bob", api_id="api-g", fail_closed=True)
 
 
+MALFORMED_GRAPH_ANSWERS = [
+    {"error": "overloaded"},                                                     # an error object
+    None,                                                                        # null
+    {"edges": [{"edge": "e", "auth.allow": "alice"}], "nmer_map": {}},           # allow as a string
+    {"edges": [{"edge": "e", "auth.allow": ["alice"]}], "nmer_map": {"1": "e"}},  # edge names as a string
+    {"edge_list": [], "nmer_map": {}},                                           # a renamed field
+]
+
+
+@pytest.mark.parametrize("answer", MALFORMED_GRAPH_ANSWERS)
+async def test_a_graph_answer_of_another_shape_decides_nothing(obo, fake_service, capfd, answer):
+    fake_service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": None, "json": answer})
+    data = text_of(11, 20_000)
+    got = []
+    with pytest.raises(zarvo_guard.GuardUnavailable, match="Unreadable graph answer"):
+        async for part in zarvo_guard.guard(iter(split_at(data, [4000, 9000])), direction="response", api_user="bob",
+                                            api_id="api-m", obo_user="bob", obo_api="api-m", fail_closed=True):
+            got.append(part.data)
+    assert got == []
+    # Without fail_closed: the fallback (nothing redacted), with a line per decision that fell back
+    # and one for the stream's own lookup at its end.
+    capfd.readouterr()
+    parts, _ = await guarded([data], direction="response", api_user="bob", api_id="api-m", obo_user="bob",
+                             obo_api="api-m")
+    assert b"".join(p.data for p in parts) == data
+    lines = [line for line in capfd.readouterr().out.splitlines() if "Unreadable graph answer" in line]
+    decisions = [line for line in lines if line.startswith("[ERROR] response_obo: Failed to get nmer edge and auth: ")]
+    assert decisions and len(lines) == len(decisions) + 1
+    assert lines[-1].startswith("[WARNING] Failed to lookup nmer data: Unreadable graph answer")
+
+
 async def test_without_fail_closed_a_database_down_lets_content_through(obo, capfd):
     data = text_of(8, 20_000)
     obo.down()

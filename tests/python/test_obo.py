@@ -315,8 +315,8 @@ async def test_graph_lookup_fills_the_maps(service, capfd):
     service.reset()
     service.add_rules({"method": "POST", "path": "/v1/graph/query", "json": {
         "edges": [{"edge": "e1", "auth.allow": ["ann", "all"]}, {"edge": "e2", "auth.allow": []},
-                  {"edge": "e3"}],
-        "nmer_map": {a: ["e1", "e2"], b: ["e2", 7], "999": [1, 2]}}})
+                  {"edge": "e3", "auth.allow": None}],
+        "nmer_map": {a: ["e1", "e2"], b: ["e2"], "999": []}}})
     capfd.readouterr()
     r = await pyzarvo.stream_process(iter(CHUNKS))
     assert r.nmer_to_edges == {a: ["e1", "e2"], b: ["e2"]}
@@ -330,6 +330,11 @@ async def test_graph_lookup_fills_the_maps(service, capfd):
     ({"status": 500, "body": "graph down"}, "Server returned error 500: graph down"),
     ({"json": {"edges": "none"}}, "Invalid edges format in response"),
     ({"json": {"edges": [{"edge": "e", "auth.allow": []}]}}, "Missing nmer_map in response"),
+    # Answers of another shape decide nothing: the lookup fails.
+    ({"json": {"error": "overloaded"}}, 'Unreadable graph answer: no "edges"'),
+    ({"json": None}, "Unreadable graph answer: not an object"),
+    ({"json": {"edges": [{"edge": "e", "auth.allow": "ann"}], "nmer_map": {}}},
+     'Unreadable graph answer: an "auth.allow" is not a list of user names'),
 ])
 async def test_failing_graph_lookup_leaves_the_maps_empty(service, capfd, answer, error):
     assert pyzarvo.configure(api_key=KEY, zarvo_host=[service.url]) is True

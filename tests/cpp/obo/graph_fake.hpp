@@ -23,7 +23,9 @@ struct FakeGraph {
     if (error) co_return zarvo::util::Fail(*error);
     co_return answer;
   }
-  explicit FakeGraph(nlohmann::json a = nlohmann::json::object(),
+  // By default the service knows nothing about the nmers.
+  explicit FakeGraph(nlohmann::json a = nlohmann::json{{"edges", nlohmann::json::array()},
+                                                       {"nmer_map", nlohmann::json::object()}},
                      std::optional<zarvo::service::ApiError> e = std::nullopt) {
     answer = std::move(a);
     error = std::move(e);

@@ -27,12 +27,10 @@ TEST(GraphQuery, BodyKeepsOrderSignAndDuplicates) {
   EXPECT_EQ(graph_query_body({5, -3, 5}).dump(), R"({"qlist":[5,-3,5]})");
 }
 
-TEST(GraphAnswer, EmptyAnswersGiveEmptyMaps) {
-  const json full_map = {{"1", {"e1"}}};
-  for (const json& answer : {json::array(), json("text"), json::object(),
-                             json{{"nmer_map", full_map}},                            // no "edges"
-                             json{{"edges", json::array()}, {"nmer_map", full_map}},  // empty "edges"
-                             json{{"edges", json::array()}}}) {
+TEST(GraphAnswer, NothingKnownGivesEmptyMaps) {
+  for (const json& answer : {json{{"edges", json::array()}, {"nmer_map", json::object()}},
+                             json{{"edges", json::array()}},  // the map may go when no edge is described
+                             json{{"edges", json::array()}, {"nmer_map", {{"1", json::array()}}}}}) {
     auto maps = parse_graph_answer(answer);
     ASSERT_TRUE(maps.ok()) << answer.dump();
     EXPECT_TRUE(maps->first.empty()) << answer.dump();
@@ -40,42 +38,62 @@ TEST(GraphAnswer, EmptyAnswersGiveEmptyMaps) {
   }
 }
 
-TEST(GraphAnswer, FormatErrors) {
-  auto bad_edges = parse_graph_answer(json{{"edges", "e"}, {"nmer_map", json::object()}});
-  ASSERT_FALSE(bad_edges.ok());
-  EXPECT_EQ(bad_edges.error(), service::ApiError::other("Invalid edges format in response"));
-
-  auto no_map = parse_graph_answer(json{{"edges", json::array({json{{"edge", "e"}, {"auth.allow", {"u"}}}})}});
-  ASSERT_FALSE(no_map.ok());
-  EXPECT_EQ(graph_error_text(no_map.error()), "Missing nmer_map in response");
+// An answer that is not the documented shape decides nothing: the lookup fails (and a guard that
+// fails closed refuses), instead of the answer counting as "nothing is restricted".
+TEST(GraphAnswer, AnswersOfAnotherShapeFailTheLookup) {
+  const json edge = {{"edge", "e"}, {"auth.allow", {"alice"}}};
+  const json map = {{"1", {"e"}}};
+  struct Case {
+    const char* name;
+    json answer;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"null", json(), "Unreadable graph answer: not an object"},
+      {"array", json::array({edge}), "Unreadable graph answer: not an object"},
+      {"error object", json{{"error", "overloaded"}}, "Unreadable graph answer: no \"edges\""},
+      {"renamed edges", json{{"edge_list", {edge}}, {"nmer_map", map}}, "Unreadable graph answer: no \"edges\""},
+      {"edges not a list", json{{"edges", "e"}, {"nmer_map", map}}, "Invalid edges format in response"},
+      {"no nmer_map", json{{"edges", {edge}}}, "Missing nmer_map in response"},
+      {"nmer_map not an object", json{{"edges", {edge}}, {"nmer_map", 3}},
+       "Unreadable graph answer: \"nmer_map\" is not an object"},
+      {"edge names as a string", json{{"edges", {edge}}, {"nmer_map", {{"1", "e"}}}},
+       "Unreadable graph answer: an \"nmer_map\" value is not a list of edge names"},
+      {"edge names not text", json{{"edges", {edge}}, {"nmer_map", {{"1", {"e", 3}}}}},
+       "Unreadable graph answer: an \"nmer_map\" value is not a list of edge names"},
+      {"allow as a string", json{{"edges", {json{{"edge", "e"}, {"auth.allow", "alice"}}}}, {"nmer_map", map}},
+       "Unreadable graph answer: an \"auth.allow\" is not a list of user names"},
+      {"allow renamed", json{{"edges", {json{{"edge", "e"}, {"auth", {{"allow", {"alice"}}}}}}}, {"nmer_map", map}},
+       "Unreadable graph answer: an \"edges\" element is not {\"edge\": name, \"auth.allow\": list}"},
+      {"edge name not text", json{{"edges", {json{{"edge", 4}, {"auth.allow", {"x"}}}}}, {"nmer_map", map}},
+       "Unreadable graph answer: an \"edges\" element is not {\"edge\": name, \"auth.allow\": list}"},
+      {"edge not an object", json{{"edges", {json("e")}}, {"nmer_map", map}},
+       "Unreadable graph answer: an \"edges\" element is not {\"edge\": name, \"auth.allow\": list}"},
+  };
+  for (const Case& c : cases) {
+    auto maps = parse_graph_answer(c.answer);
+    ASSERT_FALSE(maps.ok()) << c.name;
+    EXPECT_EQ(graph_error_text(maps.error()), c.error) << c.name;
+  }
 }
 
-TEST(GraphAnswer, ParsesAndSkipsMalformedElements) {
+TEST(GraphAnswer, ParsesEdgesAndMaps) {
   json answer = {
       {"edges", json::array({
-                    json{{"edge", "e1"}, {"auth.allow", {"alice", 7, "bob"}}},
+                    json{{"edge", "e1"}, {"auth.allow", {"alice", "bob"}}},
                     json{{"edge", "e2"}, {"auth.allow", json::array()}},
-                    json{{"edge", "e3"}, {"auth", {{"allow", {"x"}}}}},  // nested, not "auth.allow"
-                    json{{"edge", 4}, {"auth.allow", {"x"}}},
-                    json{{"edge", "e5"}, {"auth.allow", "x"}},
-                    json("e6"),
+                    json{{"edge", "e3"}, {"auth.allow", nullptr}},      // no list: no restriction
                     json{{"edge", "e1"}, {"auth.allow", {"carol"}}},  // later element replaces
                 })},
-      {"nmer_map", {{"10", {"e1", 3, "e2"}}, {"-11", {1, 2}}, {"12", "e1"}, {"13", json::array()}}},
+      {"nmer_map", {{"10", {"e1", "e2"}}, {"13", json::array()}}},
   };
   auto maps = parse_graph_answer(answer);
   ASSERT_TRUE(maps.ok());
   EXPECT_EQ(maps->first.size(), 1u);
   EXPECT_EQ(maps->first.at("10"), (std::vector<std::string>{"e1", "e2"}));
-  EXPECT_EQ(maps->second.size(), 2u);
+  EXPECT_EQ(maps->second.size(), 2u);  // e3 stored as no list at all
   EXPECT_EQ(maps->second.at("e1"), (std::vector<std::string>{"carol"}));
   EXPECT_EQ(maps->second.at("e2"), std::vector<std::string>{});
-
-  // A "nmer_map" that is not an object counts as empty.
-  auto odd = parse_graph_answer(json{{"edges", {json{{"edge", "e"}, {"auth.allow", {"u"}}}}}, {"nmer_map", 3}});
-  ASSERT_TRUE(odd.ok());
-  EXPECT_TRUE(odd->first.empty());
-  EXPECT_EQ(odd->second.size(), 1u);
 }
 
 TEST(Authorizer, Rules) {
