@@ -178,6 +178,7 @@ std::unique_ptr<PgConnection> ConnectionPool::take_idle() {
 }
 
 void ConnectionPool::give_back(std::unique_ptr<PgConnection> conn) {
+  if (conn && conn->busy()) conn->cancel_in_background();  // a statement abandoned half way (a deadline)
   if (conn && conn->reusable() && Clock::now() - conn->created_at() < settings_.max_lifetime) {
     conn->touch();
     std::lock_guard lock(mutex_);

@@ -8,8 +8,10 @@
 // handle object it was started on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,9 +68,13 @@ struct OboPostgres {
   // redact: the statement and the graph lookup run side by side (the lookup does not depend on the
   // identity), so a decision costs the longer of the two round trips instead of both. Prints what
   // the entry points print, the lookup's lines possibly before the statement's.
+  // With a `budget`, a decision not made within it (a statement that runs on, a graph service that
+  // does not answer or keeps failing and being retried) is abandoned: the starting identity, no
+  // redaction, a line and a fault.
   runtime::Task<OboAuthResult> decide(bool request, std::vector<std::int64_t> nmers, std::string api_user,
                                       std::string api_id, std::string obo_user, std::string obo_api,
-                                      bool is_final_chunk, DecisionFaults* faults = nullptr) const;
+                                      bool is_final_chunk, DecisionFaults* faults = nullptr,
+                                      std::optional<std::chrono::milliseconds> budget = std::nullopt) const;
 
   // Looks the nmers up in the graph and fills `redact_nmers` with those `obo.user_name` may not
   // see. Does not use the database. Error: "Failed to lookup nmer data: {}".

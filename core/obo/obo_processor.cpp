@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <unordered_set>
 
 #include "obo/connection_pool.hpp"
@@ -12,6 +13,7 @@
 #include "obo/obo_postgres.hpp"
 #include "obo/obo_statements.hpp"
 #include "obo/original_calls.hpp"
+#include "runtime/timeout.hpp"
 #include "util/output.hpp"
 
 namespace zarvo::obo {
@@ -237,7 +239,26 @@ Task<std::pair<OboAuthResult, Bytes>> OboPostgres::response_obo(Bytes chunk, Nme
 
 Task<OboAuthResult> OboPostgres::decide(bool request, std::vector<std::int64_t> nmers, std::string api_user,
                                         std::string api_id, std::string obo_user, std::string obo_api,
-                                        bool is_final_chunk, DecisionFaults* faults) const {
+                                        bool is_final_chunk, DecisionFaults* faults,
+                                        std::optional<std::chrono::milliseconds> budget) const {
+  if (budget) {
+    OboAuthResult start = request ? create_auth_result(api_user, api_id)
+                                  : create_auth_result(api_user, api_id, obo_user, obo_api);
+    // The decision's own faults count only when it finishes: one cut short fails for its budget.
+    DecisionFaults own;
+    auto decided = co_await runtime::with_timeout(
+        decide(request, std::move(nmers), std::move(api_user), std::move(api_id), std::move(obo_user),
+               std::move(obo_api), is_final_chunk, &own),
+        *budget);
+    if (decided) {
+      if (own.cause && faults) faults->note(std::move(*own.cause));
+      co_return std::move(*decided);
+    }
+    const std::string cause = fmt::format("no decision within the budget of {:.3g} s", budget->count() / 1000.0);
+    util::print_line(fmt::format("[ERROR] {}: {}", request ? "request_obo" : "response_obo", cause));
+    if (faults) faults->note(cause);
+    co_return start;
+  }
   using namespace boost::asio::experimental::awaitable_operators;
   const std::string_view operation = request ? "request_obo" : "response_obo";
   if (!usable()) {
@@ -252,6 +273,9 @@ Task<OboAuthResult> OboPostgres::decide(bool request, std::vector<std::int64_t> 
                                               faults);
   auto lookup = lookup_for_decision(nmers);
   auto [auth, maps] = co_await (std::move(identity) && std::move(lookup));
+  // Cut short by a deadline: what the steps made of their cancellation is no failure to report.
+  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+    co_return auth;
   if (!maps) {
     report_lookup_failure(operation, maps.error(), faults);
   } else if (*maps) {

@@ -1,5 +1,7 @@
 #include "obo/pg_connection.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,8 +19,10 @@
 #include <mutex>
 #include <set>
 
+#include "runtime/blocking_pool.hpp"
 #include "runtime/checkpoint.hpp"
 #include "runtime/fork_handlers.hpp"
+#include "runtime/worker_runtime.hpp"
 #include "util/output.hpp"
 
 namespace zarvo::obo {
@@ -407,6 +411,21 @@ Task<util::Status<DbError>> PgConnection::ping() {
   busy_ = false;
   touch();
   co_return util::Ok{};
+}
+
+void PgConnection::cancel_in_background() const {
+  PGcancel* cancel = conn_ ? PQgetCancel(conn_) : nullptr;
+  if (cancel == nullptr) return;
+  boost::asio::co_spawn(
+      runtime::WorkerRuntime::instance().executor(),
+      [cancel]() -> Task<void> {
+        (void)co_await runtime::run_blocking([cancel] {
+          char error[256];
+          (void)PQcancel(cancel, error, sizeof error);  // best effort: the statement ends anyway
+        });
+        PQfreeCancel(cancel);
+      },
+      boost::asio::detached);
 }
 
 bool PgConnection::reusable() const {

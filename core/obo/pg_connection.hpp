@@ -101,6 +101,13 @@ class PgConnection {
 
   // True when the connection can serve another caller: open, idle, no operation left half done.
   bool reusable() const;
+  // True while an operation it started has not finished (it was abandoned when the connection is
+  // given back so).
+  bool busy() const { return busy_; }
+  // Asks the server to stop the statement this connection left running (a cancel request on a
+  // connection of its own, made on a blocking thread: libpq has no non-blocking form of it here),
+  // so that an abandoned statement does not keep a server backend busy. Returns at once.
+  void cancel_in_background() const;
 
   // In a forked child: closes the inherited socket without a word to the server (the parent goes
   // on using the same session) and leaks libpq's state, which finishing would announce. The

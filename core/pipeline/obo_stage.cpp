@@ -59,11 +59,12 @@ runtime::Task<std::optional<OboUpdate>> OboStage::call(std::string chunk, NmerBa
   co_return record(std::move(answer.first));  // the processed chunk is not used: the stream keeps its content
 }
 
-runtime::Task<std::optional<OboUpdate>> OboStage::decide(std::vector<int64_t> nmers, bool is_final_chunk) {
+runtime::Task<std::optional<OboUpdate>> OboStage::decide(std::vector<int64_t> nmers, bool is_final_chunk,
+                                                         std::optional<std::chrono::milliseconds> budget) {
   if (!enabled_ || nmers.empty()) co_return std::nullopt;
   const bool request = args_.direction == "request";
   auto auth = co_await handle_.decide(request, std::move(nmers), args_.api_user, args_.api_id, best_user_, best_api_,
-                                      is_final_chunk, &faults_);
+                                      is_final_chunk, &faults_, budget);
   co_return record(std::move(auth));
 }
 

@@ -2,6 +2,7 @@
 // batch of nmers, and closes the original call at the end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -49,7 +50,8 @@ class OboStage {
 
   // The same decision for the nmers alone (no chunk to redact), its statement and graph lookup
   // side by side (OboPostgres::decide).
-  runtime::Task<std::optional<OboUpdate>> decide(std::vector<int64_t> nmers, bool is_final_chunk);
+  runtime::Task<std::optional<OboUpdate>> decide(std::vector<int64_t> nmers, bool is_final_chunk,
+                                                 std::optional<std::chrono::milliseconds> budget);
 
   // The original-call check at the end of the stream.
   runtime::Task<void> finish();

@@ -11,6 +11,7 @@
 #include "obo/graph_lookup.hpp"
 #include "obo/obo_processor.hpp"
 #include "pipeline/index_stage.hpp"
+#include "runtime/timeout.hpp"
 #include "util/media_type.hpp"
 #include "service/api_config.hpp"
 #include "util/output.hpp"
@@ -37,9 +38,10 @@ StreamPipeline::StreamPipeline(config::ConfigSnapshot config, StreamArgs args)
       ae_(processors::AeChunkProcessor::with_config(settings_.chunker)),
       obo_(config, settings_.obo, args_) {}
 
-void StreamPipeline::enable_release(bool fail_closed) {
+void StreamPipeline::enable_release(bool fail_closed, std::optional<std::chrono::milliseconds> budget) {
   release_ = true;
   fail_closed_ = fail_closed;
+  decision_budget_ = budget;
 }
 
 runtime::Task<void> StreamPipeline::setup() {
@@ -94,9 +96,18 @@ runtime::Task<void> StreamPipeline::decide_release(const processors::BlockList& 
   }
   std::sort(asked.begin(), asked.end());  // as a batch's keys come
   std::unordered_set<int64_t> hidden;
+  if (!asked.empty() && out_of_budget_) {
+    // An earlier decision of this stream ran out of its budget: the database or the service is not
+    // answering, and waiting again for each decision would make the call last that much longer.
+    if (fail_closed_) throw DecisionUnavailable{*out_of_budget_};
+    asked.clear();
+  }
   if (!asked.empty()) {
-    auto update = co_await obo_.decide(asked, is_final_chunk);
+    const auto started = std::chrono::steady_clock::now();
+    auto update = co_await obo_.decide(asked, is_final_chunk, decision_budget_);
     auto fault = obo_.take_fault();
+    if (fault && decision_budget_ && std::chrono::steady_clock::now() - started >= *decision_budget_)
+      out_of_budget_ = *fault;
     if (fault && fail_closed_) throw DecisionUnavailable{std::move(*fault)};
     if (update) {
       for (const auto& text : update->redact_nmers) {
@@ -302,7 +313,19 @@ runtime::Task<GraphMaps> StreamPipeline::lookup(const std::vector<uint64_t>& nme
   std::vector<int64_t> signed_nmers;
   signed_nmers.reserve(nmers.size());
   for (uint64_t n : nmers) signed_nmers.push_back(static_cast<int64_t>(n));
-  auto result = co_await obo::nmer_graph_lookup(std::move(signed_nmers));
+  // A guarded stream's lookup for its results is bounded like its decisions (and skipped once one
+  // of them ran out of its budget).
+  util::Result<obo::GraphMaps, obo::GraphServiceError> result = util::Fail(obo::graph_other_error(""));
+  if (out_of_budget_) {
+    result = util::Fail(obo::graph_other_error(*out_of_budget_));
+  } else if (decision_budget_) {
+    auto bounded = co_await runtime::with_timeout(obo::nmer_graph_lookup(std::move(signed_nmers)), *decision_budget_);
+    result = bounded ? std::move(*bounded)
+                     : util::Fail(obo::graph_other_error(
+                           fmt::format("no answer within the budget of {:.3g} s", decision_budget_->count() / 1000.0)));
+  } else {
+    result = co_await obo::nmer_graph_lookup(std::move(signed_nmers));
+  }
   if (!result) {
     util::print_line(fmt::format("[WARNING] Failed to lookup nmer data: {}. Continuing without edge/auth data.",
                                  obo::graph_error_text(result.error())));

@@ -14,6 +14,7 @@
 //   auto file = p.write_index(end.digest, nmers);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,7 +66,9 @@ class StreamPipeline {
   // could not be made, or content labelled JSON that is not JSON, throws DecisionUnavailable (from
   // setup() when OBO is off for the stream) before the content it concerns is released. Call
   // before setup().
-  void enable_release(bool fail_closed);
+  // `budget`: how long one decision may take (its statement and graph lookup with their retries);
+  // a decision not made within it is a fault like a failed one.
+  void enable_release(bool fail_closed, std::optional<std::chrono::milliseconds> budget = std::nullopt);
   std::vector<ReleasedPart> take_released() { return std::exchange(released_, {}); }
 
   runtime::Task<void> setup();
@@ -167,6 +170,8 @@ class StreamPipeline {
   // Release mode.
   bool release_ = false;
   bool fail_closed_ = false;
+  std::optional<std::chrono::milliseconds> decision_budget_;
+  std::optional<std::string> out_of_budget_;  // why a decision of this stream ran out of its budget
   std::optional<Holdback> holdback_;          // while OBO is on: content not released yet
   std::optional<textview::TextView> view_;    // the text a reader gets, unless the content is raw
   textview::ViewBlocks view_blocks_;

@@ -230,7 +230,7 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
   auto config = co_await task_config();
   pipeline::StreamPipeline pipeline(config, std::move(args));
   if (pipeline.may_wait()) require_workers();
-  if (release) pipeline.enable_release(release->fail_closed);
+  if (release) pipeline.enable_release(release->fail_closed, release->decision_budget);
   co_await pipeline.setup();
   const bool json_enabled = pipeline.json_enabled();
 

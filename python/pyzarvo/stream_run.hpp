@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@ pipeline::StreamArgs make_stream_args(std::optional<std::string> mime_type, std:
 struct ReleaseOptions {
   pipeline::PartSink* sink = nullptr;
   bool fail_closed = false;
+  std::optional<std::chrono::milliseconds> decision_budget;
 };
 
 // Runs the stream and resolves to its DqzResults.

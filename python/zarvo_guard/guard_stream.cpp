@@ -198,10 +198,11 @@ void GuardShared::stop() {
   }
 }
 
-GuardStream::GuardStream(std::shared_ptr<py::StreamObjects> objects, pipeline::StreamArgs args, bool fail_closed)
+GuardStream::GuardStream(std::shared_ptr<py::StreamObjects> objects, pipeline::StreamArgs args,
+                         py::ReleaseOptions release)
     : objects_(std::move(objects)),
       args_(std::move(args)),
-      fail_closed_(fail_closed),
+      release_(release),
       shared_(std::make_shared<GuardShared>(runtime::WorkerRuntime::instance().executor())) {}
 
 GuardStream::~GuardStream() {
@@ -213,13 +214,12 @@ void GuardStream::start() {
   auto shared = shared_;
   auto objects = objects_;
   auto args = args_;
-  const bool fail_closed = fail_closed_;
+  const py::ReleaseOptions options = release_;
   nb::object run = py::spawn_awaitable([=](py::TaskScope& scope) -> runtime::Task<PyRef> {
     ChannelSink sink(shared);
     GuardItem end;
-    py::ReleaseOptions release;
+    py::ReleaseOptions release = options;
     release.sink = &sink;
-    release.fail_closed = fail_closed;
     try {
       PyRef results = co_await py::run_stream(objects, args, scope, release);
       scope.python([&] { shared->results = std::move(results); });

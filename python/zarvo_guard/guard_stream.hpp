@@ -93,7 +93,8 @@ struct GuardPart {
 
 class GuardStream {
  public:
-  GuardStream(std::shared_ptr<py::StreamObjects> objects, pipeline::StreamArgs args, bool fail_closed);
+  // `release`: fail_closed and the decision budget (its sink is the stream's own).
+  GuardStream(std::shared_ptr<py::StreamObjects> objects, pipeline::StreamArgs args, py::ReleaseOptions release);
   ~GuardStream();
 
   // The awaitable of the next part (lock held).
@@ -108,7 +109,7 @@ class GuardStream {
 
   std::shared_ptr<py::StreamObjects> objects_;
   pipeline::StreamArgs args_;
-  bool fail_closed_;
+  py::ReleaseOptions release_;
   std::shared_ptr<GuardShared> shared_;
 };
 

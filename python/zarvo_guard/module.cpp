@@ -5,8 +5,18 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/errors.hpp"
 #include "guard_stream.hpp"
 #include "ready_awaitable.hpp"
+#include "util/output.hpp"
+#include "util/utf8.hpp"
 
 namespace nb = nanobind;
 using zarvo::guard::GuardPart;
@@ -14,14 +24,48 @@ using zarvo::guard::GuardStream;
 
 namespace {
 
+// The decision budget when neither the call nor ZARVO_DECISION_BUDGET names one.
+constexpr double kDefaultBudgetSeconds = 2.0;
+
+bool is_budget(double seconds) { return std::isfinite(seconds) && seconds > 0 && seconds <= 86400; }
+
+// The budget of one decision: the argument, else ZARVO_DECISION_BUDGET (seconds), else the default.
+std::chrono::milliseconds decision_budget(std::optional<double> argument) {
+  if (argument) {
+    if (!is_budget(*argument))
+      zarvo::pybind::raise_value("decision_budget must be a number of seconds greater than 0 (at most a day)");
+    return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(*argument * 1000)));
+  }
+  double seconds = kDefaultBudgetSeconds;
+  if (auto text = zarvo::util::getenv_utf8("ZARVO_DECISION_BUDGET")) {
+    char* end = nullptr;
+    const double value = std::strtod(text->c_str(), &end);
+    if (end != text->c_str() && *end == '\0' && is_budget(value)) {
+      seconds = value;
+    } else {
+      static std::once_flag warned;
+      std::call_once(warned, [&] {
+        zarvo::util::print_err_line(fmt::format(
+            "[WARNING] ZARVO_DECISION_BUDGET is not a number of seconds: {:?}; the default of {} s applies",
+            *text, kDefaultBudgetSeconds));
+      });
+    }
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
+}
+
 GuardStream* guard(nb::handle source, std::string direction, std::optional<std::string> api_user,
                    std::optional<std::string> api_id, std::optional<std::string> obo_user,
-                   std::optional<std::string> obo_api, std::optional<std::string> mime_type, bool fail_closed) {
+                   std::optional<std::string> obo_api, std::optional<std::string> mime_type, bool fail_closed,
+                   std::optional<double> budget) {
+  zarvo::py::ReleaseOptions release;
+  release.fail_closed = fail_closed;
+  release.decision_budget = decision_budget(budget);
   auto objects = zarvo::py::make_stream_objects(source);
   auto args = zarvo::py::make_stream_args(std::move(mime_type), std::move(direction), std::move(api_user),
                                           std::move(api_id), std::move(obo_user), std::move(obo_api),
                                           /*strict_direction=*/true);
-  return new GuardStream(std::move(objects), std::move(args), fail_closed);
+  return new GuardStream(std::move(objects), std::move(args), release);
 }
 
 }  // namespace
@@ -69,12 +113,16 @@ NB_MODULE(zarvo_guard, m) {
 
   m.def("guard", &guard, nb::arg("source"), nb::kw_only(), nb::arg("direction"), nb::arg("api_user") = nb::none(),
         nb::arg("api_id") = nb::none(), nb::arg("obo_user") = nb::none(), nb::arg("obo_api") = nb::none(),
-        nb::arg("mime_type") = nb::none(), nb::arg("fail_closed") = false, nb::rv_policy::take_ownership,
+        nb::arg("mime_type") = nb::none(), nb::arg("fail_closed") = false,
+        nb::arg("decision_budget") = nb::none(), nb::rv_policy::take_ownership,
         "Guards a stream: `async for part in guard(...)` gives the content back as GuardPart objects, each\n"
         "as soon as the blocks covering it are decided, redacted where the caller may not see them.\n\n"
-        "`source` is anything pyzarvo.stream_process accepts. Content waits for its decision: plain\n"
-        "content at most one block (the chunker's pending tail), JSON content the string value still\n"
-        "open. With OBO off for the stream, parts are the input chunks as they come. With\n"
-        "fail_closed=True, a decision that cannot be made raises GuardUnavailable before any further\n"
-        "content is given. After the loop, `results` holds the stream's DqzResults.");
+        "`source` is anything pyzarvo.stream_process accepts. The guard decides on the text a reader\n"
+        "gets: JSON bodies decoded, the deltas of a streamed answer put together, other content as it\n"
+        "is; each text waits at most for its pending tail (less than one block). With OBO off for the\n"
+        "stream, parts are the input chunks as they come. `decision_budget` (seconds; default the\n"
+        "ZARVO_DECISION_BUDGET variable, else 2) bounds each decision, its database statement and\n"
+        "graph lookup with their retries; a decision not made within it counts as one that failed.\n"
+        "With fail_closed=True, a decision that cannot be made raises GuardUnavailable before any\n"
+        "further content is given. After the loop, `results` holds the stream's DqzResults.");
 }

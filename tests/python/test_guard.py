@@ -4,6 +4,7 @@ import asyncio
 import os
 import gc
 import random
+import time
 import uuid
 
 import pytest
@@ -250,6 +251,64 @@ async def test_a_graph_answer_of_another_shape_decides_nothing(obo, fake_service
     decisions = [line for line in lines if line.startswith("[ERROR] response_obo: Failed to get nmer edge and auth: ")]
     assert decisions and len(lines) == len(decisions) + 1
     assert lines[-1].startswith("[WARNING] Failed to lookup nmer data: Unreadable graph answer")
+
+
+SQL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sql", "obo_reference.sql")
+
+
+@pytest.fixture
+def slow_statement(obo):
+    """response_obo takes 20 s on the server; the reference functions come back afterwards."""
+    obo.sql("CREATE OR REPLACE FUNCTION response_obo(nmers bigint[], api_user text, api_id text, obo_user text, "
+            "obo_api text) RETURNS TABLE (user_name text, api text) LANGUAGE plpgsql AS $$ "
+            "BEGIN PERFORM pg_sleep(20); RETURN; END; $$")
+    yield obo
+    with open(SQL) as f:
+        obo.sql(f.read())
+
+
+def sleeping_statements(server):
+    return int(server.sql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%response_obo%' "
+                          "AND state = 'active' AND pid <> pg_backend_pid()"))
+
+
+@pytest.mark.parametrize("fail_closed", [True, False])
+@pytest.mark.parametrize("slow", ["graph service", "statement"])
+async def test_a_decision_ends_within_its_budget(request, obo, fake_service, capfd, slow, fail_closed):
+    if slow == "graph service":  # accepts the query and does not answer within the budget
+        fake_service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": None, "delay": 5,
+                                "json": {"edges": [], "nmer_map": {}}})
+    else:
+        request.getfixturevalue("slow_statement")
+    data = text_of(12, 20_000)
+    started = time.monotonic()
+    got = []
+    stream = zarvo_guard.guard(iter([data]), direction="response", api_user="bob", api_id="api-b", obo_user="bob",
+                               obo_api="api-b", fail_closed=fail_closed, decision_budget=1.0)
+    if fail_closed:
+        with pytest.raises(zarvo_guard.GuardUnavailable, match="no decision within the budget of 1 s"):
+            async for part in stream:
+                got.append(part.data)
+        assert got == []
+    else:
+        got = [part.data async for part in stream]
+        assert b"".join(got) == data
+    # One decision runs out its budget; after it the stream's decisions fall back at once.
+    assert time.monotonic() - started < 1.0 + 0.5
+    assert "no decision within the budget of 1 s" in capfd.readouterr().out
+    if slow == "statement":
+        # The abandoned statement was cancelled on the server, not left running.
+        for _ in range(50):
+            if sleeping_statements(obo) == 0:
+                break
+            await asyncio.sleep(0.1)
+        assert sleeping_statements(obo) == 0
+
+
+@pytest.mark.parametrize("budget", [0, -1, float("nan"), float("inf")])
+def test_a_budget_must_be_a_positive_number_of_seconds(offline, budget):
+    with pytest.raises(ValueError, match="decision_budget"):
+        zarvo_guard.guard(iter([b"a"]), direction="request", decision_budget=budget)
 
 
 async def test_without_fail_closed_a_database_down_lets_content_through(obo, capfd):

@@ -47,4 +47,5 @@ def guard(
     obo_api: Optional[str] = None,
     mime_type: Optional[str] = None,
     fail_closed: bool = False,
+    decision_budget: Optional[float] = None,
 ) -> GuardStream: ...
