@@ -24,7 +24,7 @@ async def reference(chunks):
 
 async def guarded(chunks):
     released = 0
-    async with zarvo_guard.guard(iter(chunks), direction="response") as stream:
+    async with zarvo_guard.guard(iter(chunks), direction="response", results=True) as stream:
         async for part in stream:
             released += len(part.data)
         results = stream.results

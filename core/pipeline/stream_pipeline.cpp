@@ -38,10 +38,12 @@ StreamPipeline::StreamPipeline(config::ConfigSnapshot config, StreamArgs args)
       ae_(processors::AeChunkProcessor::with_config(settings_.chunker)),
       obo_(config, settings_.obo, args_) {}
 
-void StreamPipeline::enable_release(bool fail_closed, std::optional<std::chrono::milliseconds> budget) {
+void StreamPipeline::enable_release(bool fail_closed, std::optional<std::chrono::milliseconds> budget,
+                                    bool results) {
   release_ = true;
   fail_closed_ = fail_closed;
   decision_budget_ = budget;
+  results_ = results;
 }
 
 runtime::Task<void> StreamPipeline::setup() {
@@ -215,7 +217,9 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
   sha_.absorb(chunk);  // the per-chunk digest is not reported by the pipeline
   if (holding()) holdback_->append(chunk);
 
-  if (is_json_) {
+  if (is_json_ && !results_) {
+    // The JSON stage only feeds the results; the text view decides.
+  } else if (is_json_) {
     candidate_texts_.clear();
     scan_json_chunk(chunk, out);
     std::vector<BlockRange> texts;
@@ -227,7 +231,7 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
     // In release mode the text view decides instead.
     if (!holding())
       for (const BlockRange& range : texts) co_await decide(std::string(), out.blocks, range, false, out.obo_updates);
-  } else {
+  } else if (results_ || decide_raw_blocks_) {
     const size_t first = out.blocks.size();
     ae_.cut_blocks(chunk, out.blocks);
     if (holding() && decide_raw_blocks_) {
@@ -262,6 +266,11 @@ void StreamPipeline::hash_chunks(std::span<const std::span<const uint8_t>> chunk
 
 void StreamPipeline::cut_chunks(std::span<const std::span<const uint8_t>> chunks, StepOutput& out,
                                 const std::function<void()>& snapshots_ready) {
+  if (!results_) {
+    // Nothing to decide and no results wanted: the content goes back as it came.
+    for (const auto& chunk : chunks) pass_through(chunk);
+    return;
+  }
   candidate_texts_.clear();
   if (is_json_) text_cutting_.expect();
   try {

@@ -68,7 +68,10 @@ class StreamPipeline {
   // before setup().
   // `budget`: how long one decision may take (its statement and graph lookup with their retries);
   // a decision not made within it is a fault like a failed one.
-  void enable_release(bool fail_closed, std::optional<std::chrono::milliseconds> budget = std::nullopt);
+  // `results`: false when the caller does not want the stream's results (fingerprints, JSON list):
+  // the stages that only feed them are left out, so that memory does not grow with the stream.
+  void enable_release(bool fail_closed, std::optional<std::chrono::milliseconds> budget = std::nullopt,
+                      bool results = true);
   std::vector<ReleasedPart> take_released() { return std::exchange(released_, {}); }
 
   runtime::Task<void> setup();
@@ -170,6 +173,7 @@ class StreamPipeline {
   // Release mode.
   bool release_ = false;
   bool fail_closed_ = false;
+  bool results_ = true;  // the results are wanted (always, outside release mode)
   std::optional<std::chrono::milliseconds> decision_budget_;
   std::optional<std::string> out_of_budget_;  // why a decision of this stream ran out of its budget
   std::optional<Holdback> holdback_;          // while OBO is on: content not released yet

@@ -52,10 +52,13 @@ void apply_snapshots(const StreamObjects& objects, pipeline::StepOutput& step) {
   }
 }
 
-// Applies one step's output to the Python containers (lock held).
-void apply(const StreamObjects& objects, pipeline::StepOutput& step, bool json_enabled) {
-  if (json_enabled) apply_snapshots(objects, step);
-  objects.fingerprints->merge(step.blocks);
+// Applies one step's output to the Python containers (lock held). Without results, only the
+// decisions are kept.
+void apply(const StreamObjects& objects, pipeline::StepOutput& step, bool json_enabled, bool keep_results) {
+  if (keep_results) {
+    if (json_enabled) apply_snapshots(objects, step);
+    objects.fingerprints->merge(step.blocks);
+  }
   for (auto& update : step.obo_updates)
     write_obo_result(nb::borrow<nb::dict>(objects.obo.get()), update.user, update.api, update.redact_nmers);
 }
@@ -112,10 +115,12 @@ bool read_batch(const StreamObjects& objects, ChunkBatch& batch, const BatchLimi
 // event loop idles, but costs a thread switch interval when other Python threads are busy.
 class PyChunkSource final : public pipeline::ChunkSource {
  public:
-  PyChunkSource(std::shared_ptr<StreamObjects> objects, TaskScope& scope, bool json_enabled, bool prompt)
+  PyChunkSource(std::shared_ptr<StreamObjects> objects, TaskScope& scope, bool json_enabled, bool prompt,
+                bool keep_results)
       : objects_(std::move(objects)),
         scope_(scope),
         json_enabled_(json_enabled),
+        keep_results_(keep_results),
         limits_(prompt && reads() != Reads::here ? kPrompt : kGathering) {
     if (objects_->async_input) {
       scope_.python([&] {
@@ -152,7 +157,7 @@ class PyChunkSource final : public pipeline::ChunkSource {
   void snapshots_ready(pipeline::StepOutput& produced) override {
     // On the caller's own thread, which holds the lock throughout (a small call run inline), the
     // snapshots go into the JSON list while their texts are cut beside it.
-    if (!json_enabled_ || !running_inline()) return;
+    if (!json_enabled_ || !keep_results_ || !running_inline()) return;
     scope_.python([&] { apply_snapshots(*objects_, produced); });
   }
 
@@ -166,19 +171,20 @@ class PyChunkSource final : public pipeline::ChunkSource {
   // The last section: what is still to apply (lock held).
   void apply_rest(pipeline::StepOutput& unapplied, pipeline::StepOutput& tail) {
     apply_finished(unapplied);
-    apply(*objects_, tail, json_enabled_);
+    apply(*objects_, tail, json_enabled_, keep_results_);
   }
 
  private:
   // Lets go of the retired batch and applies the finished output (lock held).
   void apply_finished(pipeline::StepOutput& finished) {
     retired_.drop();
-    apply(*objects_, finished, json_enabled_);
+    apply(*objects_, finished, json_enabled_, keep_results_);
   }
 
   std::shared_ptr<StreamObjects> objects_;
   TaskScope& scope_;
   const bool json_enabled_;
+  const bool keep_results_;
   const BatchLimits limits_;
   std::unique_ptr<AsyncChunkSource> async_source_;
   ChunkBatch current_, next_, retired_;  // retired: references to drop in the next section
@@ -230,11 +236,12 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
   auto config = co_await task_config();
   pipeline::StreamPipeline pipeline(config, std::move(args));
   if (pipeline.may_wait()) require_workers();
-  if (release) pipeline.enable_release(release->fail_closed, release->decision_budget);
+  const bool keep_results = !release || release->keep_results;
+  if (release) pipeline.enable_release(release->fail_closed, release->decision_budget, keep_results);
   co_await pipeline.setup();
   const bool json_enabled = pipeline.json_enabled();
 
-  PyChunkSource source(objects, scope, json_enabled, /*prompt=*/release.has_value());
+  PyChunkSource source(objects, scope, json_enabled, /*prompt=*/release.has_value(), keep_results);
   pipeline::StreamDriver driver(pipeline, source, release ? release->sink : nullptr);
   pipeline::StreamEnd end;
   try {
@@ -246,7 +253,7 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
   std::vector<uint64_t> nmers;
   scope.python([&] {
     source.apply_rest(driver.unapplied(), end.tail);
-    if (!pipeline.uses_nmers()) return;
+    if (!keep_results || !pipeline.uses_nmers()) return;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
@@ -256,6 +263,7 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
       if (n < (1ULL << 63)) nmers.push_back(n);
     }
   });
+  if (!keep_results) co_return scope.python([] { return PyRef::borrow(Py_None); });
   auto maps = co_await pipeline.lookup(nmers);
   // Building the index file writes (and syncs) it: a blocking thread's work, skipped (with its
   // thread hop) when the index is off.

@@ -51,6 +51,9 @@ struct ReleaseOptions {
   pipeline::PartSink* sink = nullptr;
   bool fail_closed = false;
   std::optional<std::chrono::milliseconds> decision_budget;
+  // False: the run keeps no results (no fingerprints, JSON list or input blocks once handed out;
+  // no lookup for the maps, no index file) and resolves to None.
+  bool keep_results = true;
 };
 
 // Runs the stream and resolves to its DqzResults.

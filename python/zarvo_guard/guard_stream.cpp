@@ -57,11 +57,15 @@ Delivery deliver(GuardShared& shared) {
     GuardPart out;
     if (part.as_read) {
       // The next non-empty chunk the run read, the very object (it is immutable bytes; the list
-      // only grows, and holds every chunk read so far).
+      // holds every chunk read so far, or, when no results are kept, those not handed out yet).
       PyObject* read = shared.chunks_read.get();
       PyObject* chunk = PyList_GET_ITEM(read, shared.next_read++);
       while (PyBytes_GET_SIZE(chunk) == 0) chunk = PyList_GET_ITEM(read, shared.next_read++);
       out.data = nb::borrow<nb::bytes>(chunk);
+      if (shared.trim_chunks_read && shared.next_read >= 64) {
+        if (PyList_SetSlice(read, 0, static_cast<Py_ssize_t>(shared.next_read), nullptr) != 0) throw nb::python_error();
+        shared.next_read = 0;
+      }
     } else {
       out.data = nb::bytes(part.data.data(), part.data.size());
     }
@@ -211,6 +215,7 @@ GuardStream::~GuardStream() {
 
 void GuardStream::start() {
   shared_->chunks_read = PyRef::borrow(objects_->input_blocks.get());
+  shared_->trim_chunks_read = !release_.keep_results;
   auto shared = shared_;
   auto objects = objects_;
   auto args = args_;
@@ -232,7 +237,7 @@ void GuardStream::start() {
       end.error = std::current_exception();
     }
     co_await shared->send(std::move(end));
-    co_return PyRef::borrow(Py_None);
+    co_return scope.python([] { return PyRef::borrow(Py_None); });
   });
   shared_->run = PyRef::from(run);
 }
@@ -258,6 +263,8 @@ nb::object GuardStream::next() {
 }
 
 nb::object GuardStream::results() const {
+  if (!release_.keep_results)
+    py::raise_runtime("the guard keeps no results unless asked for them: guard(..., results=True)");
   if (!shared_->results)
     py::raise_runtime("the guard's results are available once all its parts have been taken");
   return shared_->results.object();

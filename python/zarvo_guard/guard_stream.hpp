@@ -71,6 +71,7 @@ struct GuardShared : std::enable_shared_from_this<GuardShared> {
   PyRef run;      // the run's future, once started
   PyRef chunks_read;  // the stream's input blocks list: what parts "as read" are handed out as
   size_t next_read = 0;  // the first item of chunks_read not handed out yet
+  bool trim_chunks_read = false;  // no results kept: chunks handed out leave chunks_read
   PyRef results;  // the DqzResults, set by the run before it sends the end
   std::deque<pipeline::ReleasedPart> ready;  // parts received, not yet handed out
   std::exception_ptr end_error;              // how the run ended, once its end has been received

@@ -57,9 +57,10 @@ std::chrono::milliseconds decision_budget(std::optional<double> argument) {
 GuardStream* guard(nb::handle source, std::string direction, std::optional<std::string> api_user,
                    std::optional<std::string> api_id, std::optional<std::string> obo_user,
                    std::optional<std::string> obo_api, std::optional<std::string> mime_type, bool fail_closed,
-                   std::optional<double> budget) {
+                   std::optional<double> budget, bool results) {
   zarvo::py::ReleaseOptions release;
   release.fail_closed = fail_closed;
+  release.keep_results = results;
   release.decision_budget = decision_budget(budget);
   auto objects = zarvo::py::make_stream_objects(source);
   auto args = zarvo::py::make_stream_args(std::move(mime_type), std::move(direction), std::move(api_user),
@@ -100,7 +101,8 @@ NB_MODULE(zarvo_guard, m) {
       .def("__aiter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__anext__", &GuardStream::next)
       .def_prop_ro("results", &GuardStream::results,
-                   "The stream's DqzResults (sha256, fingerprints, json, obo, ...) once every part has been taken.")
+                   "The stream's DqzResults (sha256, fingerprints, json, obo, ...) once every part has been taken,\n"
+                   "when the stream was opened with results=True.")
       .def("aclose", [](GuardStream& s) {
         s.close();
         return zarvo::guard::ready_value(nb::none());
@@ -114,7 +116,7 @@ NB_MODULE(zarvo_guard, m) {
   m.def("guard", &guard, nb::arg("source"), nb::kw_only(), nb::arg("direction"), nb::arg("api_user") = nb::none(),
         nb::arg("api_id") = nb::none(), nb::arg("obo_user") = nb::none(), nb::arg("obo_api") = nb::none(),
         nb::arg("mime_type") = nb::none(), nb::arg("fail_closed") = false,
-        nb::arg("decision_budget") = nb::none(), nb::rv_policy::take_ownership,
+        nb::arg("decision_budget") = nb::none(), nb::arg("results") = false, nb::rv_policy::take_ownership,
         "Guards a stream: `async for part in guard(...)` gives the content back as GuardPart objects, each\n"
         "as soon as the blocks covering it are decided, redacted where the caller may not see them.\n\n"
         "`source` is anything pyzarvo.stream_process accepts. The guard decides on the text a reader\n"
@@ -124,5 +126,6 @@ NB_MODULE(zarvo_guard, m) {
         "ZARVO_DECISION_BUDGET variable, else 2) bounds each decision, its database statement and\n"
         "graph lookup with their retries; a decision not made within it counts as one that failed.\n"
         "With fail_closed=True, a decision that cannot be made raises GuardUnavailable before any\n"
-        "further content is given. After the loop, `results` holds the stream's DqzResults.");
+        "further content is given. With results=True, `results` holds the stream's DqzResults after\n"
+        "the loop; without, the guard keeps only what it holds back, whatever the stream's length.");
 }

@@ -38,7 +38,7 @@ def signed(nmer):
 
 
 async def guarded(chunks, **kwargs):
-    stream = zarvo_guard.guard(iter(chunks), **kwargs)
+    stream = zarvo_guard.guard(iter(chunks), results=True, **kwargs)
     parts = [part async for part in stream]
     return parts, stream.results
 
@@ -305,6 +305,45 @@ async def test_a_decision_ends_within_its_budget(request, obo, fake_service, cap
         assert sleeping_statements(obo) == 0
 
 
+def rss_mib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024
+
+
+@pytest.mark.parametrize("with_obo", [False, True])
+async def test_memory_does_not_grow_with_the_stream_when_no_results_are_kept(request, with_obo):
+    """1 GiB of content (64 MiB of distinct JSON, event-stream and raw content with OBO on) goes
+    through while the guard keeps only what it holds back."""
+    if with_obo:
+        request.getfixturevalue("obo")
+    else:
+        assert pyzarvo.configure() is True
+    identity = dict(api_user="bob", api_id="api-mem", obo_user="bob", obo_api="api-mem") if with_obo else {}
+
+    def repeated(block, total):
+        for _ in range(total // len(block)):
+            yield block
+
+    async def drain(chunks, mime):
+        released = 0
+        async for part in zarvo_guard.guard(chunks, direction="response", mime_type=mime, **identity):
+            released += len(part.data)
+        return released
+
+    text = text_of(13, 1 << 16)
+    event = b"".join(b'data: {"choices": [{"index": 0, "delta": {"content": "' + text[i:i + 8] + b'"}}]}\n\n'
+                     for i in range(0, 4096, 8) if b'"' not in text[i:i + 8] and b"\\" not in text[i:i + 8])
+    total = 64 << 20 if with_obo else 1 << 30
+    before = rss_mib()
+    assert await drain(repeated(text, total), None) == total // len(text) * len(text)
+    # One JSON body of one long string, and a long event stream: the texts' tails are all they hold.
+    body = (b'{"messages": [{"role": "user", "content": "' + text.replace(b"\n", b" ").replace(b'"', b"'") * 32 +
+            b'"}]}')
+    assert await drain(iter([body[i:i + 8192] for i in range(0, len(body), 8192)]), "application/json") == len(body)
+    assert await drain(repeated(event, total // 16), "text/event-stream") == total // 16 // len(event) * len(event)
+    assert rss_mib() - before < 64
+
+
 @pytest.mark.parametrize("budget", [0, -1, float("nan"), float("inf")])
 def test_a_budget_must_be_a_positive_number_of_seconds(offline, budget):
     with pytest.raises(ValueError, match="decision_budget"):
@@ -428,12 +467,16 @@ async def test_streams_leave_the_loop_watching_nothing_and_no_descriptor_open(of
     assert open_descriptors() <= opened
 
 
-async def test_results_before_the_end_raise(offline):
-    stream = zarvo_guard.guard(iter([b"a", b"b"]), direction="request")
+async def test_results_are_kept_only_when_asked_for_and_come_at_the_end(offline):
+    stream = zarvo_guard.guard(iter([b"a", b"b"]), direction="request", results=True)
     with pytest.raises(RuntimeError, match="once all its parts"):
         stream.results
     assert [p.data async for p in stream] == [b"a", b"b"]
     assert stream.results.sha256 is not None
+    unasked = zarvo_guard.guard(iter([b"a", b"b"]), direction="request")
+    assert [p.data async for p in unasked] == [b"a", b"b"]
+    with pytest.raises(RuntimeError, match=r"results=True"):
+        unasked.results
 
 
 @pytest.mark.parametrize("bad, error", [

@@ -48,4 +48,5 @@ def guard(
     mime_type: Optional[str] = None,
     fail_closed: bool = False,
     decision_budget: Optional[float] = None,
+    results: bool = False,
 ) -> GuardStream: ...
