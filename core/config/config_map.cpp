@@ -94,6 +94,7 @@ void apply_first_keys(const FlatConfigMap& m, ProcessorConfig& c) {
   set_if(c.json.max_buffer_size, size_of(find(m, "dqz_genai_lib.maxBodyLen")));
   set_if(c.json.parse_nested, flag_of(find(m, "dqz_genai_lib.parseNested")));
   set_if(c.json.enable_json, flag_of(find(m, "dqz_genai_lib.processPipeline.enableJSON")));
+  set_if(c.json.max_depth, size_of(find(m, "dqz_genai_lib.maxJsonDepth")));
   set_if(c.chunker.max_block_size, size_of(find(m, "RKCQF.maxChunkSize")));
   set_if(c.chunker.min_block_size, size_of(find(m, "RKCQF.minChunkSize")));
   set_if(c.chunker.avg_block_size, size_of(find(m, "RKCQF.avgChunkSize")));

@@ -27,6 +27,7 @@ JsonConfig JsonConfig::defaults() {
       .min_object_length = d.min_object_length,
       .parse_nested = d.parse_nested,
       .enable_json = d.enable_json,
+      .max_depth = d.max_depth,
   };
 }
 
@@ -165,6 +166,7 @@ void ProcessorConfig::update_json_from_env() {
   set_if(json.min_object_length, env::read_u64("JSON_MIN_OBJECT_LENGTH"));
   set_if(json.parse_nested, env::read_flag("JSON_PARSE_NESTED"));
   set_if(json.enable_json, env::read_flag("ENABLE_JSON"));
+  set_if(json.max_depth, env::read_u64("JSON_MAX_DEPTH"));
 }
 
 void ProcessorConfig::update_sha256_from_env() {

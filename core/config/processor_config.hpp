@@ -27,6 +27,7 @@ struct JsonConfig {
   std::optional<uint64_t> min_object_length;
   std::optional<bool> parse_nested;
   std::optional<bool> enable_json;
+  std::optional<uint64_t> max_depth;
 
   static JsonConfig defaults();
 };

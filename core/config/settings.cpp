@@ -31,6 +31,7 @@ JsonSettings resolve(const JsonConfig& c) {
       .min_object_length = c.min_object_length.value_or(d.min_object_length),
       .parse_nested = c.parse_nested.value_or(d.parse_nested),
       .enable_json = c.enable_json.value_or(d.enable_json),
+      .max_depth = c.max_depth.value_or(d.max_depth),
   };
 }
 

@@ -31,6 +31,9 @@ struct JsonSettings {
   uint64_t min_object_length = 64;
   bool parse_nested = true;
   bool enable_json = true;
+  // JSON nesting past this many levels is not read: the JSON stage stops there and the guard reads
+  // the rest as plain text.
+  uint64_t max_depth = 512;
 
   bool operator==(const JsonSettings&) const = default;
 };

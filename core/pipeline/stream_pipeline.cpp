@@ -53,7 +53,7 @@ runtime::Task<void> StreamPipeline::setup() {
     holdback_.emplace();
     const auto kind = textview::TextView::kind_of(args_.mime_type);
     if (kind != textview::TextView::Kind::Raw) {
-      view_.emplace(kind, textview::ViewSettings{chunker_settings_, kMaxJsonDepth});
+      view_.emplace(kind, textview::ViewSettings{chunker_settings_, settings_.json.max_depth});
     } else {
       decide_raw_blocks_ = true;
       sniffing_ = true;
@@ -70,7 +70,7 @@ void StreamPipeline::sniff_json() {
   if (first == std::string_view::npos) return;
   sniffing_ = false;
   if (held[first] != '{' && held[first] != '[') return;
-  view_.emplace(textview::TextView::Kind::Json, textview::ViewSettings{chunker_settings_, kMaxJsonDepth},
+  view_.emplace(textview::TextView::Kind::Json, textview::ViewSettings{chunker_settings_, settings_.json.max_depth},
                 holdback_->released());
   view_->feed({reinterpret_cast<const uint8_t*>(held.data()), held.size()}, view_blocks_);
 }

@@ -146,8 +146,6 @@ class StreamPipeline {
   // Release mode, content not labelled JSON: once its first byte other than white space has come,
   // content that opens like JSON gets a JSON view too.
   void sniff_json();
-  // JSON nesting past this is read as plain text (and refused with fail_closed).
-  static constexpr size_t kMaxJsonDepth = 512;
   // At most this many decisions are remembered per stream.
   static constexpr size_t kMaxDecisions = 1 << 16;
   // Release mode without OBO: nothing is decided, so the chunk goes back as it came (as_read).

@@ -7,7 +7,8 @@
 //     object;
 //   - the scanner's memory stays proportional to what it must keep: the unfinished string, the
 //     path, the pending member name and the stack, with a little spare room (no hidden copy of
-//     consumed text, no high-water mark of a nesting that has closed);
+//     consumed text, no high-water mark of a nesting that has closed); nesting stops at the
+//     default limit of 512 in both;
 //   - the scanner survives arbitrary bytes fed to it directly (invalid UTF-8 included).
 // Returns nullptr when every check holds, else what failed (details go to standard error).
 #pragma once
@@ -26,10 +27,12 @@
 
 namespace zarvo::fuzz_checks {
 
-// Twice what the state needs, plus 4 KiB of spare room.
+// Twice what the state needs, plus 4 KiB of spare room. A path component is kept as a string and
+// again in the joined path (with its dot and where it ends).
 inline size_t json_scanner_bound(const processors::IncrementalJsonParser& p) {
   size_t kept = 2 * p.accumulator().size();
-  for (const auto& c : p.current_path()) kept += 2 * c.size() + 2 * sizeof(std::string);
+  for (const auto& c : p.current_path())
+    kept += 2 * c.size() + 2 * sizeof(std::string) + 2 * (c.size() + 1) + 2 * sizeof(size_t);
   if (p.current_key()) kept += 2 * p.current_key()->size();
   kept += 2 * p.stack().size() * sizeof(processors::IncrementalJsonParser::ParserContext);
   return kept + 4096;

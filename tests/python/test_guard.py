@@ -344,6 +344,23 @@ async def test_memory_does_not_grow_with_the_stream_when_no_results_are_kept(req
     assert rss_mib() - before < 64
 
 
+async def test_a_deeply_nested_body_costs_nothing_by_its_depth(obo):
+    """230 KiB nested 50,000 deep around 2,000 strings of 65 bytes: paths as long as the nesting
+    made this take 22 to 90 s. Past the nesting limit the JSON stage stops; the guard reads the
+    rest as plain text."""
+    strings = ",".join('"' + ("s%04d" % i) * 13 + '"' for i in range(2000))
+    body = ("[" * 50_000 + strings + "]" * 50_000).encode()
+    chunks = [body[i:i + 8192] for i in range(0, len(body), 8192)]
+    started = time.monotonic()
+    await pyzarvo.stream_process(iter(chunks), mime_type="application/json")
+    assert time.monotonic() - started < 1
+    started = time.monotonic()
+    parts = [p.data async for p in zarvo_guard.guard(iter(chunks), direction="request", api_user="bob",
+                                                     api_id="api-deep", mime_type="application/json")]
+    assert time.monotonic() - started < 0.1
+    assert b"".join(parts) == body
+
+
 @pytest.mark.parametrize("budget", [0, -1, float("nan"), float("inf")])
 def test_a_budget_must_be_a_positive_number_of_seconds(offline, budget):
     with pytest.raises(ValueError, match="decision_budget"):

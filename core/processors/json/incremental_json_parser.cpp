@@ -76,6 +76,7 @@ size_t IncrementalJsonParser::retained_bytes() const {
   size_t total = heap_bytes(accumulator_) + stack_.capacity() * sizeof(ParserContext) +
                  current_path_.capacity() * sizeof(std::string);
   for (const auto& c : current_path_) total += heap_bytes(c);
+  total += heap_bytes(joined_path_) + path_ends_.capacity() * sizeof(size_t);
   if (current_key_) total += heap_bytes(*current_key_);
   return total;
 }
@@ -101,10 +102,10 @@ size_t IncrementalJsonParser::process_chunk(std::string_view text, size_t min_va
   min_value_length_ = min_value_length;
   found_ = 0;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
+  const size_t n = stopped_ ? 0 : text.size();
   size_t pos = 0;
 
-  while (pos < n) {
+  while (pos < n && !stopped_) {
     if (mode_ == Mode::InString) {
       if (escape_) {
         // The escaped character is kept as it is (its remaining bytes, if any, follow as plain
@@ -201,6 +202,13 @@ void IncrementalJsonParser::trim_room() {
   constexpr size_t kSpareText = 1024;
   if (stack_.capacity() > 2 * stack_.size() + kSpareEntries) stack_.shrink_to_fit();
   if (current_path_.capacity() > 2 * current_path_.size() + kSpareEntries) current_path_.shrink_to_fit();
+  if (path_ends_.capacity() > 2 * path_ends_.size() + kSpareEntries) path_ends_.shrink_to_fit();
+  if (joined_path_.capacity() > 2 * joined_path_.size() + kSpareText) {
+    std::string kept;
+    kept.reserve(joined_path_.size() + kSpareText / 2);
+    kept.append(joined_path_);
+    joined_path_.swap(kept);
+  }
   if (accumulator_.capacity() > 2 * accumulator_.size() + kSpareText) {
     std::string kept;
     kept.reserve(accumulator_.size() + kSpareText / 2);
@@ -258,14 +266,10 @@ void IncrementalJsonParser::emit(std::string_view value, bool in_text, std::vect
   ++found_;
   std::string& texts = *texts_;
   const size_t offset = texts.size();
-  bool first = true;
-  for (const auto& c : current_path_) {
-    if (!first) texts.push_back('.');
-    texts.append(c);
-    first = false;
-  }
+  // The path is kept joined as it changes, so a value costs one copy of it, not a join.
+  texts.append(joined_path_);
   if (current_key_) {
-    if (!first) texts.push_back('.');
+    if (!current_path_.empty()) texts.push_back('.');
     texts.append(*current_key_);
     current_key_.reset();
   }
@@ -278,35 +282,81 @@ void IncrementalJsonParser::emit(std::string_view value, bool in_text, std::vect
   }
 }
 
+bool IncrementalJsonParser::push_component(std::string name) {
+  if (current_path_.size() >= max_depth_) {
+    stop_for_depth();
+    return false;
+  }
+  if (!current_path_.empty()) joined_path_.push_back('.');
+  joined_path_.append(name);
+  path_ends_.push_back(joined_path_.size());
+  current_path_.push_back(std::move(name));
+  return true;
+}
+
+void IncrementalJsonParser::pop_component() {
+  if (current_path_.empty()) return;
+  current_path_.pop_back();
+  path_ends_.pop_back();
+  // Back to the end of the component before, without its dot.
+  joined_path_.resize(path_ends_.empty() ? 0 : path_ends_.back());
+}
+
+void IncrementalJsonParser::replace_last_component(std::string name) {
+  if (current_path_.empty()) {
+    push_component(std::move(name));
+    return;
+  }
+  joined_path_.resize(joined_path_.size() - current_path_.back().size());
+  joined_path_.append(name);
+  path_ends_.back() = joined_path_.size();
+  current_path_.back().swap(name);  // not assigned: that would keep a long name's room
+}
+
+void IncrementalJsonParser::stop_for_depth() {
+  if (stopped_) return;
+  stopped_ = true;
+  util::print_line("json.parser: WARNING: Nesting deeper than " + std::to_string(max_depth_) +
+                   " levels; the rest of the stream is not read as JSON");
+}
+
 void IncrementalJsonParser::handle_open_object() {
+  if (stack_.size() >= max_depth_) {
+    stop_for_depth();
+    return;
+  }
   if (current_key_) {
-    current_path_.push_back(std::move(*current_key_));
+    if (!push_component(std::move(*current_key_))) return;
     current_key_.reset();
   }
   stack_.push_back(ParserContext::object());
 }
 
 void IncrementalJsonParser::handle_open_array() {
+  if (stack_.size() >= max_depth_) {
+    stop_for_depth();
+    return;
+  }
   bool had_key = false;
   if (current_key_) {
-    current_path_.push_back(std::move(*current_key_));
+    if (!push_component(std::move(*current_key_))) return;
     current_key_.reset();
     had_key = true;
   }
+  if (!push_component("0")) return;
   stack_.push_back(ParserContext::array(had_key));
-  current_path_.emplace_back("0");
 }
 
 void IncrementalJsonParser::handle_close_object() {
   if (!stack_.empty()) stack_.pop_back();
   bool top_is_array = !stack_.empty() && stack_.back().kind == ParserContext::Kind::Array;
-  if (!top_is_array && !current_path_.empty()) current_path_.pop_back();
+  if (!top_is_array) pop_component();
 }
 
 void IncrementalJsonParser::handle_close_array() {
   if (!stack_.empty() && stack_.back().kind == ParserContext::Kind::Array) {
-    if (!current_path_.empty()) current_path_.pop_back();
-    if (stack_.back().had_key && !current_path_.empty()) current_path_.pop_back();
+    pop_component();
+    if (stack_.back().had_key) pop_component();
   }
   if (!stack_.empty()) stack_.pop_back();
 }
@@ -322,12 +372,7 @@ void IncrementalJsonParser::handle_comma() {
   ParserContext& top = stack_.back();
   if (top.kind == ParserContext::Kind::Array) {
     top.index += 1;
-    std::string index = std::to_string(top.index);
-    if (current_path_.empty()) {
-      current_path_.push_back(std::move(index));
-    } else {
-      current_path_.back().swap(index);  // not assigned: that would keep a long name's room
-    }
+    replace_last_component(std::to_string(top.index));
   } else {
     top.expecting_key = true;
     current_key_.reset();

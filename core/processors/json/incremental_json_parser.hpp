@@ -68,6 +68,9 @@ class IncrementalJsonParser {
   enum class Mode : uint8_t { Normal, InString };
 
   IncrementalJsonParser() = default;  // new(): empty state, mode Normal, no key
+  // Nesting (and paths) deeper than `max_depth` stop the scanner: it prints one line and reads
+  // nothing more, so that a deep body costs neither time nor memory by its depth.
+  explicit IncrementalJsonParser(size_t max_depth) : max_depth_(max_depth) {}
 
   // Scans `text` (UTF-8) and returns the pairs found in it, in order.
   std::vector<JsonPair> process_chunk(std::string_view text);
@@ -90,6 +93,8 @@ class IncrementalJsonParser {
   const std::string& accumulator() const { return accumulator_; }
   // Heap bytes held between calls: the unfinished string, the path components and the stack.
   size_t retained_bytes() const;
+  // The nesting went deeper than the limit: nothing more is read.
+  bool stopped() const { return stopped_; }
 
  private:
   void handle_open_object();
@@ -107,12 +112,22 @@ class IncrementalJsonParser {
   // A string is complete: a member name, or a value.
   void finish_string(std::string_view str, bool in_text, std::vector<ScannedValue>& out);
   void skip_value();
+  // The path's components change only through these, which keep joined_path_ and path_ends_ with
+  // them; push_component fails (and stops the scanner) past the depth limit.
+  bool push_component(std::string name);
+  void pop_component();
+  void replace_last_component(std::string name);
+  void stop_for_depth();
   // Gives back room the state no longer needs (the stack and path of a nesting that has closed,
   // the buffer of a long string that has ended); called at the end of every call.
   void trim_room();
 
   std::vector<ParserContext> stack_;
   std::vector<std::string> current_path_;
+  std::string joined_path_;        // current_path_ joined with dots
+  std::vector<size_t> path_ends_;  // where each component ends in joined_path_
+  size_t max_depth_ = SIZE_MAX;
+  bool stopped_ = false;
   Mode mode_ = Mode::Normal;
   // Mode InString state.
   std::string accumulator_;

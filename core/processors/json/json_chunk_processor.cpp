@@ -15,7 +15,8 @@
 namespace zarvo::processors {
 
 JsonChunkProcessor::JsonChunkProcessor(const config::JsonSettings& settings)
-    : max_buffer_size_(settings.max_buffer_size),
+    : parser_(settings.max_depth),
+      max_buffer_size_(settings.max_buffer_size),
       min_object_length_(settings.min_object_length),
       members_arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(4096)),
       members_(members_arena_.get()) {}

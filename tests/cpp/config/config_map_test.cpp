@@ -148,6 +148,7 @@ TEST_F(BuildConfig, RecognisedKeysAcceptOnlyTheirKind) {
       {"RKCQF.enterSha256nmers", false, [](auto& c) { return c.sha256.skip_sha_list == true; }},
       {"RKCQF.enterSha256nmers", true, [](auto& c) { return c.sha256.skip_sha_list == false; }},
       {"dqz_genai_lib.parseNested", false, [](auto& c) { return c.json.parse_nested == false; }},
+      {"dqz_genai_lib.maxJsonDepth", 64, [](auto& c) { return c.json.max_depth == std::optional<uint64_t>(64); }},
       {"dqz_genai_lib.processPipeline.enableJSON", false, [](auto& c) { return c.json.enable_json == false; }},
       {"RKCQF.skipWhitespace", false, [](auto& c) { return c.chunker.no_skip_whitespace == true; }},
       {"RKCQF.skipWhitespace", true, [](auto& c) { return c.chunker.no_skip_whitespace == false; }},

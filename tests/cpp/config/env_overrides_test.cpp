@@ -236,6 +236,7 @@ TEST_F(EnvOverrides, EveryVariableReachesItsField) {
          return c.json.min_object_length == 27u && c.min_object_length == 64u;
        }},
       {"JSON_PARSE_NESTED", "no", [](const ProcessorConfig& c) { return c.json.parse_nested == false; }},
+      {"JSON_MAX_DEPTH", "64", [](const ProcessorConfig& c) { return c.json.max_depth == 64u; }},
       {"ENABLE_JSON", "yes", [](const ProcessorConfig& c) { return c.json.enable_json == false; }},
       {"SHA256_INCLUDE_CHUNK_SIZE", "True",
        [](const ProcessorConfig& c) { return c.sha256.include_chunk_size == true; }},

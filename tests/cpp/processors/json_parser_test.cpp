@@ -327,6 +327,47 @@ TEST(ScannerMemory, UnfinishedStringIsTheOnlyThingThatGrows) {
   EXPECT_LT(p.retained_bytes(), 1024u);
 }
 
+// Nesting past the limit stops the scanner: what came before stays, nothing after is read, and one
+// line says so. Paths that grow without nesting (brackets that do not match) count too, so a deep
+// body costs neither time nor memory by its depth.
+TEST(ScannerDepth, NestingPastTheLimitStopsTheScanner) {
+  struct Case {
+    std::string text;
+    size_t pairs;
+  };
+  const std::string deep_objects = R"({"v": "kept",)" + std::string(20, '{') + R"("k": 1)";
+  const std::vector<Case> cases = {
+      {R"(["kept", )" + std::string(20, '[') + R"("lost"])", 1},
+      {deep_objects, 1},
+      {R"(["kept"], )" + [] {
+         std::string s;
+         for (int i = 0; i < 20; ++i) s += "[[}}";
+         return s;
+       }() + R"("lost")",
+       1},
+  };
+  for (const Case& c : cases) {
+    IncrementalJsonParser p(8);
+    std::vector<JsonPair> pairs;
+    auto lines = testing::capture_lines([&] {
+      for (size_t i = 0; i < c.text.size(); i += 5) {
+        auto got = p.process_chunk(std::string_view(c.text).substr(i, 5));
+        pairs.insert(pairs.end(), got.begin(), got.end());
+      }
+    });
+    EXPECT_TRUE(p.stopped()) << c.text;
+    EXPECT_EQ(pairs.size(), c.pairs) << c.text;
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "json.parser: WARNING: Nesting deeper than 8 levels; the rest of the stream is not read as JSON"})
+        << c.text;
+    EXPECT_LT(p.retained_bytes(), 2000u);
+  }
+  // Within the limit nothing changes.
+  IncrementalJsonParser within(8);
+  EXPECT_EQ(within.process_chunk(std::string(8, '[') + "\"x\"" + std::string(8, ']')).size(), 1u);
+  EXPECT_FALSE(within.stopped());
+}
+
 // State that has ended gives its room back when the call returns: the stack and path of a deep
 // nesting that has closed, the buffer of a long string (escaped, so it is copied) that has ended.
 TEST(ScannerMemory, EndedStateGivesItsRoomBack) {

@@ -120,9 +120,10 @@ class JsonParserReference {
   // Pairs found; printed lines (invalid literal warnings) are appended to `lines`.
   std::vector<std::pair<std::string, std::string>> process_chunk(std::string_view text,
                                                                  std::vector<std::string>* lines) {
-    buffer_.append(text);
     std::vector<std::pair<std::string, std::string>> result;
-    while (pos_ < buffer_.size()) {
+    if (stopped_) return result;
+    buffer_.append(text);
+    while (pos_ < buffer_.size() && !stopped_) {
       uint32_t ch;
       size_t clen = ref_char_at(buffer_, pos_, &ch);
       if (in_string_) {
@@ -150,7 +151,9 @@ class JsonParserReference {
         pos_ += clen;
         last_safe_pos_ = pos_;
       } else if (ch == '{') {
+        if (!room_for(stack_.size(), lines)) break;
         if (current_key_) {
+          if (!room_for(path_.size(), lines)) break;
           path_.push_back(*current_key_);
           current_key_.reset();
         }
@@ -159,11 +162,14 @@ class JsonParserReference {
         last_safe_pos_ = pos_;
       } else if (ch == '[') {
         bool had_key = false;
+        if (!room_for(stack_.size(), lines)) break;
         if (current_key_) {
+          if (!room_for(path_.size(), lines)) break;
           path_.push_back(*current_key_);
           current_key_.reset();
           had_key = true;
         }
+        if (!room_for(path_.size(), lines)) break;
         stack_.push_back({false, false, had_key, 0});
         path_.push_back("0");
         pos_ += 1;
@@ -191,6 +197,7 @@ class JsonParserReference {
         if (!stack_.empty() && !stack_.back().is_object) {
           size_t idx = stack_.back().index + 1;
           if (path_.empty()) {
+            if (!room_for(path_.size(), lines)) break;
             path_.push_back(std::to_string(idx));
           } else {
             path_.back() = std::to_string(idx);
@@ -235,8 +242,21 @@ class JsonParserReference {
   }
 
   size_t buffer_size() const { return buffer_.size(); }
+  // Nesting or paths deeper than this stop the parser for good.
+  void set_max_depth(size_t depth) { max_depth_ = depth; }
 
  private:
+  // Whether a level may be added to `size`; if not, the parser stops (with its line).
+  bool room_for(size_t size, std::vector<std::string>* lines) {
+    if (size < max_depth_) return true;
+    stopped_ = true;
+    if (lines) {
+      lines->push_back("json.parser: WARNING: Nesting deeper than " + std::to_string(max_depth_) +
+                       " levels; the rest of the stream is not read as JSON");
+    }
+    return false;
+  }
+
   struct Ctx {
     bool is_object;
     bool expecting_key;
@@ -268,13 +288,17 @@ class JsonParserReference {
   std::optional<std::string> current_key_;
   size_t pos_ = 0;
   size_t last_safe_pos_ = 0;
+  size_t max_depth_ = SIZE_MAX;
+  bool stopped_ = false;
 };
 
 // The processor over the reference parser. Printed lines go to `lines`.
 class JsonProcessorReference {
  public:
-  JsonProcessorReference(uint64_t max_buffer_size, uint64_t min_object_length)
-      : max_buffer_size_(max_buffer_size), min_object_length_(min_object_length) {}
+  JsonProcessorReference(uint64_t max_buffer_size, uint64_t min_object_length, size_t max_depth = 512)
+      : max_buffer_size_(max_buffer_size), min_object_length_(min_object_length) {
+    parser_.set_max_depth(max_depth);
+  }
 
   // nullopt on the limit error (its message in *error).
   std::optional<std::vector<nlohmann::json>> process_chunk(std::span<const uint8_t> chunk,
