@@ -5,7 +5,7 @@ set -euo pipefail
 DEBIAN_PACKAGES=(
   g++ ninja-build pkg-config
   libboost1.81-dev libssl-dev libpq-dev nlohmann-json3-dev libxxhash-dev libfmt-dev libidn2-dev
-  libgtest-dev postgresql clang libclang-rt-14-dev
+  libgtest-dev postgresql pgbouncer clang libclang-rt-14-dev
 )
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja

@@ -3,6 +3,10 @@
 #
 #   scripts/pg-test-server.sh start [--load-sql FILE]   starts a server, prints its settings
 #   scripts/pg-test-server.sh start [--max-connections N] (default 50)
+#   scripts/pg-test-server.sh start [--pgbouncer MODE [--pool-size N]]
+#                                     also starts PgBouncer in front of the server (pool_mode MODE:
+#                                     transaction or session; default_pool_size N, default 8) and
+#                                     prints its port as PGTEST_BOUNCER_PORT
 #   scripts/pg-test-server.sh stop DIR                    stops it and removes its directory
 #   scripts/pg-test-server.sh down DIR | up DIR           stops / starts it again, keeping its data
 #                                                         (for tests of a database that restarts)
@@ -81,12 +85,52 @@ shq() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
 # Quotes a value as an SQL string literal.
 sqlq() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/''/g")"; }
 
+# PgBouncer in front of the server of DIR: same role and password (SCRAM), listening on 127.0.0.1
+# at a free port (set in BOUNCER_PORT). It runs as the cluster's owner (it refuses root).
+start_bouncer() {
+  local dir="$1" server_port="$2" user="$3" password="$4" database="$5" mode="$6" pool_size="$7"
+  if ! command -v pgbouncer >/dev/null 2>&1 && [ ! -x /usr/sbin/pgbouncer ]; then
+    [ "$(id -u)" -eq 0 ] || die "pgbouncer is not installed"
+    log "installing pgbouncer with apt-get"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pgbouncer >&2
+  fi
+  local binary; binary="$(command -v pgbouncer || echo /usr/sbin/pgbouncer)"
+  mkdir -p "$dir/bouncer"
+  printf '"%s" "%s"\n' "$user" "$password" >"$dir/bouncer/userlist.txt"
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    BOUNCER_PORT="$(pick_port)" || die "no free port found"
+    {
+      printf '[databases]\n%s = host=127.0.0.1 port=%s dbname=%s\n' "$database" "$server_port" "$database"
+      printf '[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = %s\nunix_socket_dir =\n' "$BOUNCER_PORT"
+      printf 'auth_type = scram-sha-256\nauth_file = %s\n' "$dir/bouncer/userlist.txt"
+      printf 'pool_mode = %s\ndefault_pool_size = %s\nmax_client_conn = 2000\n' "$mode" "$pool_size"
+      printf 'logfile = %s\npidfile = %s\n' "$dir/bouncer/pgbouncer.log" "$dir/bouncer/pgbouncer.pid"
+    } >"$dir/bouncer/pgbouncer.ini"
+    chmod 600 "$dir/bouncer/userlist.txt"
+    [ "$(id -u)" -eq 0 ] && chown -R "$OWNER" "$dir/bouncer"
+    if as_owner "$binary" -d "$dir/bouncer/pgbouncer.ini" >/dev/null 2>&1; then
+      local i
+      for i in $(seq 1 50); do
+        if port_in_use "$BOUNCER_PORT"; then return 0; fi
+        sleep 0.1
+      done
+    fi
+    log "pgbouncer on port $BOUNCER_PORT did not start (attempt $attempt)"
+    if [ -f "$dir/bouncer/pgbouncer.pid" ]; then kill "$(cat "$dir/bouncer/pgbouncer.pid")" 2>/dev/null || true; fi
+  done
+  cat "$dir/bouncer/pgbouncer.log" >&2 || true
+  die "pgbouncer did not start"
+}
+
 cmd_start() {
-  local load_sql="" max_connections=50
+  local load_sql="" max_connections=50 bouncer_mode="" pool_size=8
   while [ $# -gt 0 ]; do
     case "$1" in
       --load-sql) load_sql="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"; shift 2 ;;
       --max-connections) max_connections="$2"; shift 2 ;;
+      --pgbouncer) bouncer_mode="$2"; shift 2 ;;
+      --pool-size) pool_size="$2"; shift 2 ;;
       *) die "unknown option: $1" ;;
     esac
   done
@@ -154,6 +198,13 @@ EOF
       -d "$database" -f "$load_sql" >/dev/null
   fi
 
+  local bouncer_port=""
+  if [ -n "$bouncer_mode" ]; then
+    case "$bouncer_mode" in transaction|session) ;; *) die "--pgbouncer takes transaction or session" ;; esac
+    start_bouncer "$dir" "$port" "$user" "$password" "$database" "$bouncer_mode" "$pool_size"
+    bouncer_port="$BOUNCER_PORT"
+  fi
+
   local self; self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
   local stop="$self stop $dir"
   {
@@ -164,6 +215,7 @@ EOF
     printf 'PGTEST_PASSWORD=%s\n' "$password"
     printf 'PGTEST_DATABASE=%s\n' "$database"
     printf 'PGTEST_STOP=%s\n' "$stop"
+    [ -z "$bouncer_port" ] || printf 'PGTEST_BOUNCER_PORT=%s\n' "$bouncer_port"
   } >"$dir/conn.env"
   chmod 600 "$dir/conn.env"
 
@@ -174,6 +226,7 @@ EOF
   printf 'export PGTEST_PASSWORD=%s\n' "$(shq "$password")"
   printf 'export PGTEST_DATABASE=%s\n' "$(shq "$database")"
   printf 'export PGTEST_STOP=%s\n' "$(shq "$stop")"
+  [ -z "$bouncer_port" ] || printf 'export PGTEST_BOUNCER_PORT=%s\n' "$(shq "$bouncer_port")"
   printf '# stop with: %s\n' "$stop"
 }
 
@@ -186,6 +239,9 @@ cmd_stop() {
   case "$(basename "$dir")" in zarvo-pg.*) ;; *) die "$dir is not a test server directory" ;; esac
   local bindir; bindir="$(find_bindir)" || die "PostgreSQL server binaries not found"
   OWNER="$(stat -c %U "$dir")"
+  if [ -f "$dir/bouncer/pgbouncer.pid" ]; then
+    kill "$(cat "$dir/bouncer/pgbouncer.pid")" 2>/dev/null || true
+  fi
   if [ -f "$dir/data/postmaster.pid" ]; then
     as_owner "$bindir/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
@@ -209,5 +265,5 @@ case "${1:-}" in
   start) shift; cmd_start "$@" ;;
   stop) shift; cmd_stop "$@" ;;
   down|up) cmd_down_up "$@" ;;
-  *) printf 'usage: %s start [--load-sql FILE] [--max-connections N] | stop DIR | down DIR | up DIR\n' "$0" >&2; exit 2 ;;
+  *) printf 'usage: %s start [--load-sql FILE] [--max-connections N] [--pgbouncer MODE [--pool-size N]] | stop DIR | down DIR | up DIR\n' "$0" >&2; exit 2 ;;
 esac

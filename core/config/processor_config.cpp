@@ -145,6 +145,7 @@ void ProcessorConfig::update_obo_from_env() {
   set_if(obo.postgres_user, env::read_text_either("POSTGRES_USER", "DQZ_POSTGRES_USER"));
   set_if(obo.postgres_password, env::read_text_either("POSTGRES_PASSWORD", "DQZ_POSTGRES_PASSWORD"));
   set_if(obo.postgres_database, env::read_text_either("POSTGRES_DATABASE", "DQZ_POSTGRES_DATABASE"));
+  set_if(obo.postgres_named_statements, env::read_flag("POSTGRES_NAMED_STATEMENTS"));
   set_if(obo.enable_obo, env::read_flag("ENABLE_OBO"));
   set_if(obo.max_wait_seconds, env::read_u64("OBO_MAX_WAIT_SECONDS"));
   set_if(obo.poll_seconds, env::read_u64("OBO_POLL_SECONDS"));

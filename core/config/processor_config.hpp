@@ -56,6 +56,9 @@ struct OboConfig {
   std::optional<std::string> postgres_user;
   std::optional<std::string> postgres_password;
   std::optional<std::string> postgres_database;
+  // Prepared statements by name on each connection (faster on a direct connection; they do not
+  // survive PgBouncer in transaction mode). Off when absent.
+  std::optional<bool> postgres_named_statements;
   std::optional<uint64_t> max_wait_seconds;
   std::optional<uint64_t> poll_seconds;
   std::optional<bool> enable_obo;

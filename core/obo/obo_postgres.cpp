@@ -26,6 +26,7 @@ util::Result<ConnectParams, std::string> build_connection_params(const config::O
   if (!obo.postgres_password) return Fail(std::string("Missing postgres_password in config"));
   params.password = *obo.postgres_password;
   params.dbname = obo.postgres_database.value_or("postgres");
+  params.named_statements = obo.postgres_named_statements.value_or(false);
   return params;
 }
 

@@ -288,6 +288,7 @@ Task<util::Result<std::unique_ptr<PgConnection>, DbError>> PgConnection::connect
   // expand_dbname = 0: every value is taken literally, never parsed as a connection string.
   std::unique_ptr<PgConnection> conn(new PgConnection(PQconnectStartParams(keys.data(), values.data(), 0)));
   if (!conn->conn_) co_return Fail(DbError::connection("out of memory allocating a database connection"));
+  conn->named_statements_ = params.named_statements;
   if (PQstatus(conn->conn_) == CONNECTION_BAD) co_return Fail(connection_error(conn->conn_));
   // The server's notices (and the message of a session it ends, such as at a restart) go where
   // the library's other diagnostics go, one line each, instead of libpq's own raw write.
@@ -377,7 +378,7 @@ Task<util::Status<DbError>> PgConnection::prepare(const PgStatement& statement) 
 Task<util::Result<std::optional<PgRow>, DbError>> PgConnection::query_first(const PgStatement& statement,
                                                                             const std::vector<PgParam>& params) {
   busy_ = true;
-  if (!prepared_.count(statement.name)) {
+  if (named_statements_ && !prepared_.count(statement.name)) {
     auto prepared = co_await prepare(statement);
     if (!prepared) {
       busy_ = false;
@@ -386,9 +387,16 @@ Task<util::Result<std::optional<PgRow>, DbError>> PgConnection::query_first(cons
   }
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  if (!PQsendQueryPrepared(conn_, statement.name, static_cast<int>(values.size()),
-                           values.empty() ? nullptr : values.data(), nullptr, nullptr, 0))
-    co_return Fail(connection_error(conn_));
+  std::vector<unsigned> types;
+  for (PgType t : statement.param_types) types.push_back(static_cast<unsigned>(t));
+  const bool sent_ok =
+      named_statements_
+          ? PQsendQueryPrepared(conn_, statement.name, static_cast<int>(values.size()),
+                                values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)
+          : PQsendQueryParams(conn_, statement.sql, static_cast<int>(values.size()),
+                              types.empty() ? nullptr : types.data(), values.empty() ? nullptr : values.data(),
+                              nullptr, nullptr, 0);
+  if (!sent_ok) co_return Fail(connection_error(conn_));
   auto sent = co_await flush();
   if (!sent) co_return Fail(sent.error());
   auto row = co_await collect(PGRES_TUPLES_OK);

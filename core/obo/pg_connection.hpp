@@ -51,6 +51,11 @@ struct ConnectParams {
   std::string user;
   std::string password;
   std::string dbname;
+  // Statements prepared by name once per connection (a round trip per new connection saved per
+  // statement), instead of sent whole each time. Named statements live on a server session, so
+  // they do not survive a pooler that hands each transaction another one (PgBouncer in
+  // transaction mode): off by default.
+  bool named_statements = false;
 
   bool operator==(const ConnectParams&) const = default;
 };
@@ -61,7 +66,8 @@ using PgParam = std::optional<std::string>;
 // The type of a statement parameter, fixed when the statement is prepared.
 enum class PgType : unsigned { Int4 = 23, Int8 = 20, Text = 25, Int8Array = 1016 };
 
-// A prepared statement known by name on every connection that ran it once.
+// A statement with its parameter types: prepared by name on a connection that runs it the first
+// time when the connection uses named statements, else sent whole (unnamed) every time.
 struct PgStatement {
   const char* name;
   const char* sql;
@@ -128,6 +134,7 @@ class PgConnection {
   runtime::Task<util::Status<DbError>> prepare(const PgStatement& statement);
 
   pg_conn* conn_;
+  bool named_statements_ = false;
   bool busy_ = false;     // an operation started and has not finished cleanly
   bool discard_ = false;  // must not be reused (its prepared statements went stale)
   std::set<std::string> prepared_;

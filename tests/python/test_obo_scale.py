@@ -1,0 +1,102 @@
+"""OBO at scale: prefork worker processes (forked after configure) share one PostgreSQL through
+PgBouncer in transaction mode, which hands each transaction whatever server connection is free,
+so nothing may live on a server session between statements."""
+import asyncio
+import multiprocessing
+import os
+import random
+import tempfile
+import threading
+import time
+
+import pytest
+
+import pyzarvo
+from conftest import OBO_ON, start_pg_server, stop_pg_server
+
+KEY = "test-key"
+WORKERS = 4
+STREAMS = 100
+CALLS = 20
+POOL_SIZE = 8  # PgBouncer's default_pool_size: the server connections it opens at most
+
+
+@pytest.fixture(scope="module")
+def bounced():
+    """A server that allows 20 connections, with PgBouncer in transaction mode in front of it."""
+    server = start_pg_server("--max-connections", "20", "--pgbouncer", "transaction", "--pool-size", str(POOL_SIZE))
+    with open(os.path.join(server.directory, "conn.env")) as f:
+        server.bouncer_port = dict(line.rstrip("\n").split("=", 1) for line in f)["PGTEST_BOUNCER_PORT"]
+    yield server
+    stop_pg_server(server)
+
+
+def signed(nmer):
+    return nmer - (1 << 64) if nmer >= 1 << 63 else nmer
+
+
+def server_backends(server):
+    return int(server.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = current_user "
+                          "AND backend_type = 'client backend' AND pid <> pg_backend_pid()"))
+
+
+def worker(index, data):
+    """One prefork worker: its OBO streams and request_obo calls at once. Returns the identities
+    decided and the library's lines, read back from its standard output."""
+    with tempfile.TemporaryFile() as out:
+        os.dup2(out.fileno(), 1)
+
+        async def work():
+            streams = [pyzarvo.stream_process(iter([data[i:i + 8192] for i in range(0, len(data), 8192)]),
+                                              direction="request", api_user="bob", api_id=f"w{index}-s{n}")
+                       for n in range(STREAMS)]
+            calls = [pyzarvo.request_obo(b"x", {4242: b"x"}, api_user="bob", api_id=f"w{index}-c{n}")
+                     for n in range(CALLS)]
+            results = await asyncio.gather(*streams, *calls)
+            return ([r.obo["obo.user.name"] for r in results[:STREAMS]] +
+                    [r["obo.user.name"] for r in results[STREAMS:]])
+
+        decided = asyncio.run(work())
+        os.fsync(1)
+        out.seek(0)
+        return decided, out.read().decode(errors="replace")
+
+
+def test_prefork_workers_share_pgbouncer_in_transaction_mode(bounced, fake_service, monkeypatch):
+    assert pyzarvo.configure() is True
+    data = random.Random(7).randbytes(32 * 1024)
+    async def fingerprints():
+        return (await pyzarvo.stream_process(iter([data]))).fingerprints
+    first_nmer = next(iter(asyncio.run(fingerprints())))
+    bounced.reset()
+    bounced.sql(f"INSERT INTO obo_nmer_owner VALUES (4242, 'zoe', 'api-z', 0), ({signed(first_nmer)}, 'zoe', 'api-z', 0)")
+    for name, value in bounced.env().items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("POSTGRES_PORT", bounced.bouncer_port)
+    fake_service.reset()
+    assert pyzarvo.configure(api_key=KEY, zarvo_host=[fake_service.url], config_override=OBO_ON) is True
+
+    most = 0
+    running = True
+
+    def watch():
+        nonlocal most
+        while running:
+            most = max(most, server_backends(bounced))
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        with multiprocessing.get_context("fork").Pool(WORKERS) as pool:
+            outcomes = pool.starmap(worker, [(i, data) for i in range(WORKERS)], chunksize=1)
+    finally:
+        running = False
+        watcher.join()
+        pyzarvo.configure()
+
+    for decided, lines in outcomes:
+        # Every call decided by the database (a fallback gives bob), and no statement failed.
+        assert decided == ["zoe"] * (STREAMS + CALLS)
+        assert "[ERROR]" not in lines and "42P05" not in lines and "26000" not in lines, lines[-2000:]
+    assert 0 < most <= POOL_SIZE
