@@ -29,7 +29,10 @@ class Settings:
     callers: Mapping[str, Tuple[str, str]] = field(default_factory=dict)
     anonymous: bool = False                 # let requests without a known token through, as no one
     chunk_size: int = 8192                  # read size for request bodies and non-SSE responses
-    upstream_timeout: float = 300.0         # seconds for one whole upstream call
+    upstream_timeout: float = 300.0         # seconds for one whole upstream call (0: no limit)
+    # The longest silence allowed in the upstream's answer once it has started (0: no limit).
+    upstream_idle_timeout: float = 60.0
+    max_body_bytes: int = 32 << 20          # largest request body, as sent and decoded (0: no limit)
 
     @classmethod
     def from_env(cls, env: Mapping[str, str] = os.environ) -> "Settings":
@@ -46,6 +49,8 @@ class Settings:
             anonymous=_flag(env.get("GATEWAY_ANONYMOUS")),
             chunk_size=int(env.get("GATEWAY_CHUNK_SIZE", cls.chunk_size)),
             upstream_timeout=float(env.get("GATEWAY_UPSTREAM_TIMEOUT", cls.upstream_timeout)),
+            upstream_idle_timeout=float(env.get("GATEWAY_UPSTREAM_IDLE_TIMEOUT", cls.upstream_idle_timeout)),
+            max_body_bytes=int(env.get("GATEWAY_MAX_BODY_BYTES", cls.max_body_bytes)),
         )
 
 

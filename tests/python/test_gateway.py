@@ -2,15 +2,19 @@
 upstream speaking each API the gateway serves, the throwaway PostgreSQL and the fake graph
 service refusing a protected document's blocks to the caller."""
 import asyncio
+import contextlib
+import gzip
 import json
 import os
 import random
 import re
 import socket
+import string
 import subprocess
 import sys
 import time
 import uuid
+import zlib
 from dataclasses import dataclass
 from typing import Callable, Optional
 
@@ -278,7 +282,10 @@ def refuse(service, nmers):
 
 class Upstream:
     """The upstream API: answers a request on any of the gateway's paths with `events`, one write
-    each, or writes of `write_size` bytes cut anywhere in the answer."""
+    each, or writes of `write_size` bytes cut anywhere in the answer; `answers` may give a path an
+    answer of its own, (content type, writes). With `encode`, the answer goes out as encode(answer)
+    under Content-Encoding `coding`. `delay` holds the answer back, `stall` = (n, seconds) pauses
+    after the n-th write."""
 
     PATHS = [d.path for d in DIALECTS]
 
@@ -287,33 +294,56 @@ class Upstream:
         self.status = 200
         self.write_size = None
         self.interval = 0.005
+        self.coding, self.encode = None, None
+        self.answers = {}
+        self.delay = 0
+        self.stall = None
+        self.done = asyncio.Event()   # set at the end of the test: nothing waits any longer
         self.requests = []   # (path with query, headers, body) of every request whose body arrived complete
-        self.answers = []    # per answer, the number of writes made before it ended
+        self.broken = []     # (time, bytes received) of every request body that broke off
+        self.written = []    # per answer, the number of writes made before it ended
         self.runner = None
         self.url = None
 
     async def handle(self, request):
-        body = await request.read()
-        self.requests.append((request.path_qs, request.headers.copy(), body))
-        reply = web.StreamResponse(status=self.status, headers={"Content-Type": self.content_type})
+        body = bytearray()
+        try:
+            async for data in request.content.iter_any():
+                body += data
+        except BaseException:
+            self.broken.append((time.monotonic(), bytes(body)))
+            raise
+        self.requests.append((request.path_qs, request.headers.copy(), bytes(body)))
+        await self.pause(self.delay)
+        content_type, writes = self.answers.get(request.path, (self.content_type, self.events))
+        headers = {"Content-Type": content_type}
+        if self.encode:
+            writes, headers["Content-Encoding"] = [self.encode(b"".join(writes))], self.coding
+        reply = web.StreamResponse(status=self.status, headers=headers)
         await reply.prepare(request)
-        writes = self.events
         if self.write_size:
-            answer = b"".join(self.events)
+            answer = b"".join(writes)
             writes = [answer[i:i + self.write_size] for i in range(0, len(answer), self.write_size)]
         written = 0
         try:
-            for event in writes:
-                await reply.write(event)
+            for data in writes:
+                await reply.write(data)
                 written += 1
-                await asyncio.sleep(self.interval)
+                await self.pause(self.stall[1] if self.stall and self.stall[0] == written else self.interval)
             await reply.write_eof()
         finally:
-            self.answers.append(written)
+            self.written.append(written)
         return reply
 
+    async def pause(self, seconds):
+        if seconds <= 0:
+            return
+        with contextlib.suppress(asyncio.TimeoutError):
+            await asyncio.wait_for(self.done.wait(), seconds)
+
     async def start(self):
-        app = web.Application()
+        # Request bodies are kept as they arrive, whatever their coding.
+        app = web.Application(handler_args={"auto_decompress": False})
         for path in self.PATHS:
             app.router.add_post(path, self.handle)
         self.runner = web.AppRunner(app)
@@ -363,17 +393,19 @@ async def upstream():
     server = Upstream()
     await server.start()
     yield server
+    server.done.set()
     await server.runner.cleanup()
 
 
 @pytest.fixture
 async def start_gateway(configured, pg_server, fake_service, upstream, tmp_path):
-    """start_gateway(fail_closed) -> a running Gateway with OBO on against the test database."""
+    """start_gateway(fail_closed, **{"GATEWAY_...": value}) -> a running Gateway with OBO on against
+    the test database."""
     pg_server.reset()
     fake_service.reset()
     gateways = []
 
-    async def start(fail_closed, upstream_url=None):
+    async def start(fail_closed, upstream_url=None, **settings):
         # The one caller the gateway knows: bob, through his token, for an API of this test's own.
         callers = tmp_path / f"callers-{len(gateways)}.json"
         callers.write_text(json.dumps({TOKEN: {"api_user": CALLER, "api_id": unique_api()}}))
@@ -382,7 +414,7 @@ async def start_gateway(configured, pg_server, fake_service, upstream, tmp_path)
         env.update({"ENABLE_OBO": "true", "DQZ_API_KEY": KEY, "DQZ_ZARVO_HOST": fake_service.url,
                     "GATEWAY_UPSTREAM_URL": upstream_url or upstream.url, "GATEWAY_UPSTREAM_API_KEY": UPSTREAM_KEY,
                     "GATEWAY_PORT": "0", "GATEWAY_FAIL_CLOSED": "1" if fail_closed else "0",
-                    "GATEWAY_CALLERS_FILE": str(callers)})
+                    "GATEWAY_CALLERS_FILE": str(callers), **settings})
         env.pop("ZARVO_DIAGNOSTICS", None)
         gateway = Gateway(tmp_path / f"gateway-{len(gateways)}.log", env)
         gateways.append(gateway)
@@ -394,12 +426,19 @@ async def start_gateway(configured, pg_server, fake_service, upstream, tmp_path)
         gateway.stop()
 
 
-async def post(gateway, path, body, headers=None):
+async def call(gateway, path, body, headers=None):
+    """(status, headers, body) of a call as the gateway answers it, bytes as they came (nothing is
+    decoded on the client's side)."""
     headers = {"Content-Type": "application/json", **(headers or {"Authorization": f"Bearer {TOKEN}"})}
-    async with aiohttp.ClientSession() as session:
+    async with aiohttp.ClientSession(auto_decompress=False) as session:
         async with session.post(gateway.url + path, data=body, headers=headers,
                                 timeout=aiohttp.ClientTimeout(total=60)) as resp:
-            return resp.status, resp.headers.get("Content-Type", ""), await resp.read()
+            return resp.status, resp.headers, await resp.read()
+
+
+async def post(gateway, path, body, headers=None):
+    status, headers, received = await call(gateway, path, body, headers)
+    return status, headers.get("Content-Type", ""), received
 
 
 def chat_request(text):
@@ -546,9 +585,9 @@ async def test_a_client_that_leaves_stops_the_upstream_answer(start_gateway, ups
             assert (await resp.content.readany()).startswith(b"data: ")
     # The gateway notices at its next write and drops the upstream call, which then fails to write.
     deadline = time.monotonic() + 10
-    while not upstream.answers and time.monotonic() < deadline:
+    while not upstream.written and time.monotonic() < deadline:
         await asyncio.sleep(0.05)
-    assert upstream.answers and upstream.answers[0] < len(upstream.events) // 2
+    assert upstream.written and upstream.written[0] < len(upstream.events) // 2
     assert "client left; upstream call dropped" in gateway.output()
 
 
@@ -625,3 +664,295 @@ async def test_the_callers_token_stays_at_the_gateway_and_the_upstream_gets_its_
     # Only the key header of the API goes upstream, and the caller's token in none.
     assert all(name not in headers for name in {"Authorization", "x-api-key"} - set(expected))
     assert TOKEN not in json.dumps(dict(headers))
+
+
+# ---------------------------------------------------------------------------------------------
+# Content codings: the guard decides on the decoded content, which is what goes on
+
+def raw_deflate(data):
+    packer = zlib.compressobj(wbits=-15)
+    return packer.compress(data) + packer.flush()
+
+
+# Stands for content in a coding the gateway cannot read (br): opaque bytes, passed on or refused.
+OPAQUE = bytes(range(256)) * 4
+
+
+@pytest.mark.parametrize("coding, encode, layout", [
+    ("x-gzip", gzip.compress, "stream"),
+    ("gzip, gzip", lambda data: gzip.compress(gzip.compress(data)), "json"),
+    ("deflate", zlib.compress, "stream"),
+    ("deflate", raw_deflate, "json"),
+], ids=["x-gzip", "gzip-twice", "deflate-zlib", "deflate-raw"])
+async def test_a_compressed_protected_answer_reads_redacted_and_goes_on_uncompressed(start_gateway, upstream,
+                                                                                     fake_service, coding, encode,
+                                                                                     layout):
+    doc = DOC.encode()
+    blocks = await document_blocks(doc)
+    refuse(fake_service, blocks)
+    if layout == "stream":
+        upstream.events = encode_events(chat_stream(tokens(DOC)))
+    else:
+        upstream.content_type, upstream.events = "application/json", [json.dumps(CHAT.answer(DOC)).encode()]
+    upstream.coding, upstream.encode, upstream.write_size = coding, encode, 37
+    gateway = await start_gateway(fail_closed=True)
+
+    status, headers, received = await call(gateway, CHAT.path, chat_request(REQUEST_TEXT),
+                                           {"Authorization": f"Bearer {TOKEN}", "Accept-Encoding": "br, zstd"})
+
+    assert status == 200 and "Content-Encoding" not in headers
+    if layout == "stream":
+        text = "".join(CHAT.delta(data) or "" for _, data in read_events(received) if data != "[DONE]")
+    else:
+        text = CHAT.answer_text(json.loads(received))
+    assert text == what_a_reader_gets(doc, blocks)
+    # The upstream is offered only the codings the gateway reads, whatever the client accepts.
+    ((_, sent_headers, _),) = upstream.requests
+    assert sent_headers["Accept-Encoding"] == "gzip, deflate"
+
+
+@pytest.mark.parametrize("coding, encode", [
+    ("x-gzip", gzip.compress),
+    ("gzip, deflate", lambda data: zlib.compress(gzip.compress(data))),
+], ids=["x-gzip", "gzip-then-deflate"])
+async def test_a_compressed_protected_request_reaches_the_upstream_redacted_and_uncompressed(
+        start_gateway, upstream, fake_service, coding, encode):
+    doc = DOC.encode()
+    blocks = await document_blocks(doc)
+    refuse(fake_service, blocks)
+    gateway = await start_gateway(fail_closed=True)
+    sent = CHAT.request([DOC])
+
+    status, _, _ = await call(gateway, CHAT.path, encode(json.dumps(sent).encode()),
+                              {"Authorization": f"Bearer {TOKEN}", "Content-Encoding": coding})
+
+    assert status == 200
+    ((_, headers, body),) = upstream.requests
+    assert "Content-Encoding" not in headers
+    forwarded = json.loads(body)
+    assert skeleton(forwarded) == skeleton(sent)
+    assert CHAT.request_text(forwarded) == what_a_reader_gets(doc, blocks)
+
+
+@pytest.mark.parametrize("fail_closed", [True, False], ids=["fail_closed", "open"])
+@pytest.mark.parametrize("direction", ["request", "answer"])
+async def test_a_coding_the_gateway_cannot_read_is_refused_or_passed_on_untouched(start_gateway, upstream,
+                                                                                 fake_service, direction,
+                                                                                 fail_closed):
+    refuse(fake_service, [])
+    request, headers = chat_request(REQUEST_TEXT), {"Authorization": f"Bearer {TOKEN}"}
+    if direction == "request":
+        request, headers["Content-Encoding"] = OPAQUE, "br"
+    else:
+        upstream.coding, upstream.encode = "br", lambda data: OPAQUE
+    gateway = await start_gateway(fail_closed=fail_closed)
+
+    status, answer_headers, received = await call(gateway, CHAT.path, request, headers)
+
+    if fail_closed:
+        expected = (415, "unsupported_content_encoding") if direction == "request" else (502, "upstream_unreadable")
+        assert (status, json.loads(received)["error"]["type"]) == expected
+        assert upstream.requests == [] if direction == "request" else len(upstream.requests) == 1
+    else:
+        assert status == 200
+        if direction == "request":
+            ((_, sent_headers, body),) = upstream.requests
+            assert (sent_headers["Content-Encoding"], body) == ("br", OPAQUE)
+        else:
+            assert (answer_headers["Content-Encoding"], received) == ("br", OPAQUE)
+        warned = r"WARNING gateway: .*Content-Encoding br cannot be read, passed on unchecked"
+        assert len(re.findall(warned, gateway.output())) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Time-outs and the size limit
+
+# What the gateway's log must never show: an error that escaped a handler or a task.
+TROUBLE = ("Traceback", "Error handling request", "got itself in trouble", "already running", "never retrieved")
+
+
+def assert_clean(log):
+    assert not [line for line in log.splitlines() if any(t in line for t in TROUBLE)], log
+
+
+async def test_an_upstream_that_does_not_answer_in_time_is_a_gateway_timeout(start_gateway, upstream, fake_service):
+    refuse(fake_service, [])
+    upstream.delay = 30
+    gateway = await start_gateway(fail_closed=True, GATEWAY_UPSTREAM_TIMEOUT="1.5")
+
+    began = time.monotonic()
+    status, headers, received = await call(gateway, CHAT.path, chat_request(REQUEST_TEXT))
+    took = time.monotonic() - began
+
+    assert status == 504 and headers["Content-Type"].startswith("application/json")
+    assert json.loads(received)["error"]["type"] == "upstream_timeout"
+    assert 1.5 <= took < 4.5
+    assert "WARNING gateway: upstream call timed out, answered 504" in gateway.output()
+    assert_clean(gateway.output())
+
+
+async def test_an_upload_that_outlasts_the_time_out_ends_cleanly(start_gateway, upstream, fake_service):
+    refuse(fake_service, [])
+    gateway = await start_gateway(fail_closed=True, GATEWAY_UPSTREAM_TIMEOUT="1.5")
+    body = chat_request(REQUEST_TEXT * 20)
+
+    async def slowly():
+        # The start at once, so the call goes upstream; the rest over about five seconds.
+        yield body[:1500]
+        for at in range(1500, len(body), 100):
+            await asyncio.sleep(0.25)
+            yield body[at:at + 100]
+
+    began = time.monotonic()
+    headers = {"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"}
+    async with aiohttp.ClientSession() as session:
+        async with session.post(gateway.url + CHAT.path, data=slowly(), headers=headers,
+                                timeout=aiohttp.ClientTimeout(total=30)) as resp:
+            status, received = resp.status, await resp.read()
+            took = time.monotonic() - began
+
+    assert status == 504 and json.loads(received)["error"]["type"] == "upstream_timeout"
+    assert took < 4
+    # The upstream call was closed with its body incomplete, as soon as the time was up.
+    deadline = time.monotonic() + 5
+    while not upstream.broken and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    ((broke_at, got),) = upstream.broken
+    assert upstream.requests == [] and broke_at - began < 3
+    assert 0 < len(got) < len(body) and body.startswith(got)
+    await asyncio.sleep(0.5)   # time for a late complaint to reach the log
+    assert_clean(gateway.output())
+
+
+@pytest.mark.parametrize("delay, stall, whole", [
+    (0, None, True),        # 33 events 0.1 s apart: 3.3 s in all, three times the idle time-out
+    (2.0, None, True),      # an answer slow to start (as a long non-streamed one is) is not silent within it
+    (0, (3, 3.0), False),   # 3 s of silence after the third event
+], ids=["steady", "late", "silent"])
+async def test_only_an_answer_silent_for_longer_than_the_idle_time_out_is_cut_off(start_gateway, upstream,
+                                                                                 fake_service, delay, stall, whole):
+    refuse(fake_service, [])
+    upstream.events = encode_events(chat_stream(PIECES * 5))
+    upstream.interval, upstream.delay, upstream.stall = 0.1, delay, stall
+    gateway = await start_gateway(fail_closed=True, GATEWAY_UPSTREAM_IDLE_TIMEOUT="1")
+
+    received, error = b"", None
+    headers = {"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"}
+    async with aiohttp.ClientSession() as session:
+        async with session.post(gateway.url + CHAT.path, data=chat_request(REQUEST_TEXT), headers=headers) as resp:
+            assert resp.status == 200
+            try:
+                async for data in resp.content.iter_any():
+                    received += data
+            except aiohttp.ClientPayloadError as e:
+                error = e
+
+    if whole:
+        assert error is None and received == b"".join(upstream.events)
+    else:
+        # Cut off, so that the client cannot take it for whole.
+        assert error is not None and b"[DONE]" not in received
+        assert "upstream timed out during its answer, answer cut off: nothing read for 1 s" in gateway.output()
+    assert_clean(gateway.output())
+
+
+LIMIT = 64 * 1024
+
+
+@pytest.mark.parametrize("sent", ["announced", "chunked", "inflated"])
+async def test_a_request_body_over_the_limit_is_refused_and_never_reaches_the_upstream(start_gateway, upstream,
+                                                                                      fake_service, sent):
+    refuse(fake_service, [])
+    gateway = await start_gateway(fail_closed=True, GATEWAY_MAX_BODY_BYTES=str(LIMIT))
+    body, headers = chat_request(REQUEST_TEXT * 1200), {"Authorization": f"Bearer {TOKEN}"}
+    assert len(body) > 3 * LIMIT
+    if sent == "announced":
+        data = body                                   # with its Content-Length
+    elif sent == "chunked":
+        async def data():
+            for at in range(0, len(body), 16384):
+                yield body[at:at + 16384]
+                await asyncio.sleep(0.01)
+        data = data()
+    else:
+        data, headers["Content-Encoding"] = gzip.compress(body), "gzip"   # small as sent, over the limit decoded
+        assert len(data) < LIMIT
+
+    status, _, received = await call(gateway, CHAT.path, data, headers)
+
+    assert (status, json.loads(received)["error"]["type"]) == (413, "request_too_large")
+    assert upstream.requests == []
+    if sent == "announced":
+        assert upstream.broken == []   # not even a call
+    assert_clean(gateway.output())
+
+
+# ---------------------------------------------------------------------------------------------
+# Large content
+
+def prose(size, seed=11):
+    """`size` bytes of distinct prose: words drawn at random, so that no stretch of it repeats."""
+    rng = random.Random(seed)
+    vocabulary = ["".join(rng.choices(string.ascii_lowercase, k=rng.randint(1, 10))) for _ in range(5000)]
+    return " ".join(rng.choices(vocabulary, k=size // 5))[:size]
+
+
+async def test_a_4_mib_event_streams_through_while_small_calls_keep_being_answered(start_gateway, upstream,
+                                                                                  fake_service):
+    refuse(fake_service, [])
+    text = prose(4 << 20)
+    upstream.events = encode_events(chat_stream([text]))          # one chunk holds the whole text
+    upstream.write_size, upstream.interval = 16384, 0.002
+    small_answer = json.dumps(COMPLETIONS.answer("Fine.")).encode()
+    upstream.answers[COMPLETIONS.path] = ("application/json", [small_answer])
+    gateway = await start_gateway(fail_closed=True)
+    headers = {"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"}
+    small_request = json.dumps({"model": "gpt-test", "prompt": "Hi"}).encode()
+    timeout = aiohttp.ClientTimeout(total=60)
+
+    async with aiohttp.ClientSession(timeout=timeout) as session:
+        async def small_call():
+            began = time.monotonic()
+            async with session.post(gateway.url + COMPLETIONS.path, data=small_request, headers=headers) as resp:
+                assert (resp.status, await resp.read()) == (200, small_answer)
+            return time.monotonic() - began
+
+        async def big_call():
+            async with session.post(gateway.url + CHAT.path, data=chat_request(REQUEST_TEXT), headers=headers) as resp:
+                assert resp.status == 200
+                return await resp.read()
+
+        await small_call()   # the gateway's connections are up
+        began = time.monotonic()
+        big = asyncio.ensure_future(big_call())
+        small = []
+        while not big.done():
+            small.append(asyncio.ensure_future(small_call()))
+            await asyncio.sleep(0.02)
+        received = await big
+        took = time.monotonic() - began
+        waits = sorted(await asyncio.gather(*small))
+
+    got = read_events(received)
+    assert [skeleton(e) for e in got] == [skeleton(e) for e in chat_stream([text])]
+    assert got[1][1]["choices"][0]["delta"]["content"] == text
+    print(f"\n4 MiB event in {took:.2f} s; {len(waits)} small calls meanwhile, "
+          f"p50 {waits[len(waits) // 2] * 1000:.1f} ms, max {waits[-1] * 1000:.1f} ms")
+    assert waits[-1] < 0.1
+
+
+async def test_a_1_mib_plain_text_body_passes_in_under_a_second(start_gateway, upstream, fake_service):
+    refuse(fake_service, [])
+    gateway = await start_gateway(fail_closed=True)
+    body = prose(1 << 20).encode()
+    headers = {"Authorization": f"Bearer {TOKEN}", "Content-Type": "text/plain"}
+    assert (await post(gateway, CHAT.path, chat_request(REQUEST_TEXT)))[0] == 200   # the gateway's connections are up
+
+    began = time.monotonic()
+    status, _, received = await post(gateway, CHAT.path, body, headers)
+    took = time.monotonic() - began
+
+    assert status == 200 and received == b"".join(upstream.events)
+    assert upstream.requests[-1][2] == body
+    print(f"\n1 MiB text/plain request in {took * 1000:.0f} ms")
+    assert took < 1.0
