@@ -82,6 +82,11 @@ std::size_t ConnectionPool::size() const {
   return slots_in_use_ + idle_.size();
 }
 
+ConnectionPool::Stats ConnectionPool::stats() const {
+  std::lock_guard lock(mutex_);
+  return {slots_in_use_, idle_.size(), waiters_.size(), settings_.max_connections};
+}
+
 std::size_t ConnectionPool::idle_count() const {
   std::lock_guard lock(mutex_);
   return idle_.size();

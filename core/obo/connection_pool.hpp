@@ -72,6 +72,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   const ConnectParams& params() const { return params_; }
   std::size_t size() const;       // connections open or being opened, leased or idle
   std::size_t idle_count() const;
+  struct Stats {
+    std::size_t in_use;   // leased or being opened
+    std::size_t idle;
+    std::size_t waiting;  // callers waiting for a connection
+    std::size_t max;
+  };
+  Stats stats() const;
 
  private:
   struct Waiter;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "service/api_config.hpp"
 #include "service/request_engine.hpp"
 #include "runtime/fork_handlers.hpp"
 
@@ -31,6 +32,15 @@ void set_graph_transport(GraphTransport transport) {
   auto& slot = transport_slot();
   std::lock_guard lock(slot.mutex);
   slot.transport = std::move(transport);
+}
+
+bool graph_service_configured() {
+  {
+    auto& slot = transport_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.transport) return true;
+  }
+  return service::is_initialized();
 }
 
 runtime::Task<util::Result<nlohmann::json, GraphServiceError>> post_graph_query(nlohmann::json body) {

@@ -36,4 +36,7 @@ using GraphTransport =
 // Replaces the transport used by post_graph_query (an empty function restores the default).
 void set_graph_transport(GraphTransport transport);
 
+// Whether a graph query can be sent at all: a transport is set, or the service client is.
+bool graph_service_configured();
+
 }  // namespace zarvo::obo

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +14,8 @@
 #include "obo/graph_lookup.hpp"
 #include "obo/obo_postgres.hpp"
 #include "obo/obo_statements.hpp"
+#include "obo/decision_metrics.hpp"
+#include "obo/graph_service_seam.hpp"
 #include "obo/original_calls.hpp"
 #include "runtime/timeout.hpp"
 #include "util/output.hpp"
@@ -74,6 +78,8 @@ Bytes redact_chunk(std::string_view chunk, const NmerMap& chunk_dict, const std:
 }
 
 void report_db_error(std::string_view operation, const DbError& error) {
+  // Failing fast: the breaker said so when it opened.
+  if (error.kind == DbError::Kind::FailingFast) return;
   util::print_line(fmt::format("[ERROR] {}: OBO Database error: {}", operation, error.text()));
   if (error.from_server()) {
     std::string code = error.code ? fmt::format("Some(\"{}\")", *error.code) : std::string("None");
@@ -103,24 +109,50 @@ std::vector<std::int64_t> keys_of(const NmerMap& chunk_dict) {
   return keys;
 }
 
-// get_nmer_edge_and_auth without the handle, so that the decisions never touch the handle object
-// after their first suspension.
+// A graph lookup that gave no maps: why, and whether it was already reported (a service that is
+// not configured, or one whose breaker is open, is reported once, not for every decision).
+struct LookupFailure {
+  std::string text;
+  Fallback why;
+  bool quiet;
+};
+
 // The graph lookup of a decision (no maps at all when there are no nmers).
-Task<util::Result<std::optional<GraphMaps>, std::string>> lookup_for_decision(std::vector<std::int64_t> nmers) {
+Task<util::Result<std::optional<GraphMaps>, LookupFailure>> lookup_for_decision(std::vector<std::int64_t> nmers) {
   if (nmers.empty()) {
     util::print_line("[INFO] OBO: No nmers to query");
     co_return std::optional<GraphMaps>();
   }
+  if (!graph_service_configured()) {
+    if (say_no_service()) {
+      util::print_line("[WARNING] OBO: no Zarvo service is configured (Zarvo host URL not initialized): decisions "
+                       "go on without the graph lookup, so nothing is redacted");
+    }
+    co_return Fail(LookupFailure{"Failed to lookup nmer data: Zarvo host URL not initialized", Fallback::NoService,
+                                 true});
+  }
+  auto& breaker = graph_breaker();
+  if (!breaker.allow())
+    co_return Fail(LookupFailure{"the graph service is not answering: calls to it fail at once for a while",
+                                 Fallback::Graph, true});
   util::print_line(fmt::format("[INFO] OBO: Querying Zarvo API for {} nmers", nmers.size()));
   auto maps = co_await nmer_graph_lookup(std::move(nmers));
-  if (!maps) co_return Fail(fmt::format("Failed to lookup nmer data: {}", graph_error_text(maps.error())));
+  if (!maps) {
+    breaker.failure();
+    co_return Fail(LookupFailure{fmt::format("Failed to lookup nmer data: {}", graph_error_text(maps.error())),
+                                 Fallback::Graph, false});
+  }
+  breaker.success();
+  service_answered();
   util::print_line(fmt::format("[INFO] OBO: Processed {} nmer-to-edges mappings", maps->first.size()));
   co_return std::optional<GraphMaps>(std::move(*maps));
 }
 
+// get_nmer_edge_and_auth without the handle, so that the decisions never touch the handle object
+// after their first suspension.
 Task<util::Result<OboAuthResult, std::string>> edge_and_auth(std::vector<std::int64_t> nmers, OboAuthResult obo) {
   auto maps = co_await lookup_for_decision(std::move(nmers));
-  if (!maps) co_return Fail(std::move(maps.error()));
+  if (!maps) co_return Fail(std::move(maps.error().text));
   if (*maps) obo.redact_nmers = nmers_to_redact(**maps, obo.user_name);
   co_return obo;
 }
@@ -131,22 +163,23 @@ std::string database_cause(const DbError& error) {
   return fmt::format("the OBO database could not answer: {}", text.substr(0, text.find('\n')));
 }
 
-// A failed lookup: its line and fault; nothing is redacted.
-void report_lookup_failure(std::string_view operation, const std::string& error, DecisionFaults* faults) {
-  util::print_line(fmt::format("[ERROR] {}: Failed to get nmer edge and auth: {}", operation, error));
-  if (faults) faults->note(fmt::format("the graph service could not be asked: {}", error));
+// A failed lookup: its line (unless already said) and fault; nothing is redacted.
+void report_lookup_failure(std::string_view operation, const LookupFailure& error, DecisionFaults* faults) {
+  if (!error.quiet)
+    util::print_line(fmt::format("[ERROR] {}: Failed to get nmer edge and auth: {}", operation, error.text));
+  if (faults) faults->note(fmt::format("the graph service could not be asked: {}", error.text), error.why);
 }
 
 // The lookup and redaction steps shared by both directions.
 Task<std::pair<OboAuthResult, Bytes>> finish(std::string_view operation, std::vector<std::int64_t> nmer_keys,
                                              OboAuthResult auth, Bytes chunk, const NmerMap& chunk_dict,
                                              DecisionFaults* faults) {
-  auto looked = co_await edge_and_auth(std::move(nmer_keys), auth);
-  if (looked) {
-    auth = std::move(*looked);
-  } else {
-    report_lookup_failure(operation, looked.error(), faults);
+  auto maps = co_await lookup_for_decision(std::move(nmer_keys));
+  if (!maps) {
+    report_lookup_failure(operation, maps.error(), faults);
     auth.redact_nmers.clear();
+  } else if (*maps) {
+    auth.redact_nmers = nmers_to_redact(**maps, auth.user_name);
   }
   if (auth.redact_nmers.empty()) co_return std::pair(std::move(auth), std::move(chunk));
   Bytes redacted = redact_chunk(chunk, chunk_dict, auth.redact_nmers);
@@ -160,14 +193,14 @@ Task<OboAuthResult> request_identity(std::shared_ptr<ConnectionPool> db, std::ve
   OboAuthResult auth = create_auth_result(api_user, api_id);
   if (!db) {
     util::print_line("[ERROR] request_obo: Failed to initialize OBO database");
-    if (faults) faults->note("the OBO database is not initialised");
+    if (faults) faults->note("the OBO database is not initialised", Fallback::Database);
     co_return auth;
   }
   if (api_user.empty() || api_id.empty()) util::print_line("[WARNING] request_obo: Missing API user or API ID");
   auto row = co_await run_request_obo(db, nmer_keys, api_user, api_id);
   if (!row) {
     report_db_error("request_obo", row.error());
-    if (faults) faults->note(database_cause(row.error()));
+    if (faults) faults->note(database_cause(row.error()), Fallback::Database);
   } else if (*row) {
     auto& [obo_user, obo_api] = **row;
     if (is_final_chunk && obo_api == api_id && !is_original_call(api_id)) add_original_call(api_id);
@@ -185,14 +218,14 @@ Task<OboAuthResult> response_identity(OboPostgres self, std::vector<std::int64_t
   OboAuthResult auth = create_auth_result(api_user, api_id, obo_user, obo_api);
   if (!db) {
     util::print_line("[WARNING] response_obo: OBO database not initialized. Call request_obo() first.");
-    if (faults) faults->note("the OBO database is not initialised");
+    if (faults) faults->note("the OBO database is not initialised", Fallback::Database);
     co_return auth;
   }
   if (api_user.empty() || api_id.empty()) util::print_line("[WARNING] response_obo: Missing API user or API ID");
   auto row = co_await run_response_obo(db, nmer_keys, api_user, api_id, obo_user, obo_api);
   if (!row) {
     report_db_error("response_obo", row.error());
-    if (faults) faults->note(database_cause(row.error()));
+    if (faults) faults->note(database_cause(row.error()), Fallback::Database);
   } else if (*row) {
     auto& [user, api] = **row;
     if (is_final_chunk && (api.empty() || api == api_id) && is_original_call(api_id))
@@ -210,66 +243,34 @@ Task<util::Result<OboAuthResult, std::string>> OboPostgres::get_nmer_edge_and_au
   co_return co_await edge_and_auth(std::move(nmers), std::move(obo));
 }
 
-Task<std::pair<OboAuthResult, Bytes>> OboPostgres::request_obo(Bytes chunk, NmerMap chunk_dict,
-                                                               std::string api_user, std::string api_id,
-                                                               bool is_final_chunk, DecisionFaults* faults) const {
-  auto db = initialized ? pool : nullptr;
-  std::vector<std::int64_t> nmer_keys = keys_of(chunk_dict);
-  const bool answered = db != nullptr;
-  OboAuthResult auth = co_await request_identity(db, nmer_keys, std::move(api_user), std::move(api_id),
-                                                 is_final_chunk, faults);
-  // Without a database there is nothing to decide on, so the graph is not asked either.
-  if (!answered) co_return std::pair(std::move(auth), std::move(chunk));
-  co_return co_await finish("request_obo", std::move(nmer_keys), std::move(auth), std::move(chunk), chunk_dict,
-                            faults);
-}
+namespace {
 
-Task<std::pair<OboAuthResult, Bytes>> OboPostgres::response_obo(Bytes chunk, NmerMap chunk_dict,
-                                                                std::string api_user, std::string api_id,
-                                                                std::string obo_user, std::string obo_api,
-                                                                bool is_final_chunk, DecisionFaults* faults) const {
-  const bool answered = initialized && pool != nullptr;
-  std::vector<std::int64_t> nmer_keys = keys_of(chunk_dict);
-  OboAuthResult auth = co_await response_identity(*this, nmer_keys, std::move(api_user), std::move(api_id),
-                                                  std::move(obo_user), std::move(obo_api), is_final_chunk, faults);
-  if (!answered) co_return std::pair(std::move(auth), std::move(chunk));
-  co_return co_await finish("response_obo", std::move(nmer_keys), std::move(auth), std::move(chunk), chunk_dict,
-                            faults);
-}
+// Counts a decision once it is over, however it ends (a cancelled one too: it took its time).
+struct DecisionRecord {
+  DecisionFaults own;
+  DecisionFaults* faults;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  explicit DecisionRecord(DecisionFaults* given) : faults(given != nullptr ? given : &own) {}
+  DecisionRecord(const DecisionRecord&) = delete;
+  DecisionRecord& operator=(const DecisionRecord&) = delete;
+  ~DecisionRecord() { record_decision(std::chrono::steady_clock::now() - started, faults->kind); }
+};
 
-Task<OboAuthResult> OboPostgres::decide(bool request, std::vector<std::int64_t> nmers, std::string api_user,
-                                        std::string api_id, std::string obo_user, std::string obo_api,
-                                        bool is_final_chunk, DecisionFaults* faults,
-                                        std::optional<std::chrono::milliseconds> budget) const {
-  if (budget) {
-    OboAuthResult start = request ? create_auth_result(api_user, api_id)
-                                  : create_auth_result(api_user, api_id, obo_user, obo_api);
-    // The decision's own faults count only when it finishes: one cut short fails for its budget.
-    DecisionFaults own;
-    auto decided = co_await runtime::with_timeout(
-        decide(request, std::move(nmers), std::move(api_user), std::move(api_id), std::move(obo_user),
-               std::move(obo_api), is_final_chunk, &own),
-        *budget);
-    if (decided) {
-      if (own.cause && faults) faults->note(std::move(*own.cause));
-      co_return std::move(*decided);
-    }
-    const std::string cause = fmt::format("no decision within the budget of {:.3g} s", budget->count() / 1000.0);
-    util::print_line(fmt::format("[ERROR] {}: {}", request ? "request_obo" : "response_obo", cause));
-    if (faults) faults->note(cause);
-    co_return start;
-  }
+// The decision of OboPostgres::decide without its budget.
+Task<OboAuthResult> decide_steps(OboPostgres self, bool request, std::vector<std::int64_t> nmers, std::string api_user,
+                                 std::string api_id, std::string obo_user, std::string obo_api, bool is_final_chunk,
+                                 DecisionFaults* faults) {
   using namespace boost::asio::experimental::awaitable_operators;
   const std::string_view operation = request ? "request_obo" : "response_obo";
-  if (!usable()) {
+  if (!self.usable()) {
     // As the entry points: the starting identity, with its line and fault.
     if (request) co_return co_await request_identity(nullptr, nmers, api_user, api_id, is_final_chunk, faults);
-    co_return co_await response_identity(*this, nmers, api_user, api_id, obo_user, obo_api, is_final_chunk, faults);
+    co_return co_await response_identity(self, nmers, api_user, api_id, obo_user, obo_api, is_final_chunk, faults);
   }
   // The graph's answer does not depend on the identity: both are asked at once. (Named values:
   // g++ 12 destroys braced temporaries inside a co_await expression twice.)
-  auto identity = request ? request_identity(pool, nmers, api_user, api_id, is_final_chunk, faults)
-                          : response_identity(*this, nmers, api_user, api_id, obo_user, obo_api, is_final_chunk,
+  auto identity = request ? request_identity(self.pool, nmers, api_user, api_id, is_final_chunk, faults)
+                          : response_identity(self, nmers, api_user, api_id, obo_user, obo_api, is_final_chunk,
                                               faults);
   auto lookup = lookup_for_decision(nmers);
   auto [auth, maps] = co_await (std::move(identity) && std::move(lookup));
@@ -282,6 +283,65 @@ Task<OboAuthResult> OboPostgres::decide(bool request, std::vector<std::int64_t> 
     auth.redact_nmers = nmers_to_redact(**maps, auth.user_name);
   }
   co_return auth;
+}
+
+}  // namespace
+
+Task<std::pair<OboAuthResult, Bytes>> OboPostgres::request_obo(Bytes chunk, NmerMap chunk_dict,
+                                                               std::string api_user, std::string api_id,
+                                                               bool is_final_chunk, DecisionFaults* faults) const {
+  DecisionRecord record(faults);
+  auto db = initialized ? pool : nullptr;
+  std::vector<std::int64_t> nmer_keys = keys_of(chunk_dict);
+  const bool answered = db != nullptr;
+  OboAuthResult auth = co_await request_identity(db, nmer_keys, std::move(api_user), std::move(api_id),
+                                                 is_final_chunk, record.faults);
+  // Without a database there is nothing to decide on, so the graph is not asked either.
+  if (!answered) co_return std::pair(std::move(auth), std::move(chunk));
+  co_return co_await finish("request_obo", std::move(nmer_keys), std::move(auth), std::move(chunk), chunk_dict,
+                            record.faults);
+}
+
+Task<std::pair<OboAuthResult, Bytes>> OboPostgres::response_obo(Bytes chunk, NmerMap chunk_dict,
+                                                                std::string api_user, std::string api_id,
+                                                                std::string obo_user, std::string obo_api,
+                                                                bool is_final_chunk, DecisionFaults* faults) const {
+  DecisionRecord record(faults);
+  const bool answered = initialized && pool != nullptr;
+  std::vector<std::int64_t> nmer_keys = keys_of(chunk_dict);
+  OboAuthResult auth = co_await response_identity(*this, nmer_keys, std::move(api_user), std::move(api_id),
+                                                  std::move(obo_user), std::move(obo_api), is_final_chunk,
+                                                  record.faults);
+  if (!answered) co_return std::pair(std::move(auth), std::move(chunk));
+  co_return co_await finish("response_obo", std::move(nmer_keys), std::move(auth), std::move(chunk), chunk_dict,
+                            record.faults);
+}
+
+Task<OboAuthResult> OboPostgres::decide(bool request, std::vector<std::int64_t> nmers, std::string api_user,
+                                        std::string api_id, std::string obo_user, std::string obo_api,
+                                        bool is_final_chunk, DecisionFaults* faults,
+                                        std::optional<std::chrono::milliseconds> budget) const {
+  DecisionRecord record(faults);
+  if (!budget) {
+    co_return co_await decide_steps(*this, request, std::move(nmers), std::move(api_user), std::move(api_id),
+                                    std::move(obo_user), std::move(obo_api), is_final_chunk, record.faults);
+  }
+  OboAuthResult start = request ? create_auth_result(api_user, api_id)
+                                : create_auth_result(api_user, api_id, obo_user, obo_api);
+  // The decision's own faults count only when it finishes: one cut short fails for its budget.
+  DecisionFaults own;
+  auto decided = co_await runtime::with_timeout(
+      decide_steps(*this, request, std::move(nmers), std::move(api_user), std::move(api_id), std::move(obo_user),
+                   std::move(obo_api), is_final_chunk, &own),
+      *budget);
+  if (decided) {
+    if (own.cause) record.faults->note(std::move(*own.cause), own.kind);
+    co_return std::move(*decided);
+  }
+  const std::string cause = fmt::format("no decision within the budget of {:.3g} s", budget->count() / 1000.0);
+  util::print_line(fmt::format("[ERROR] {}: {}", request ? "request_obo" : "response_obo", cause));
+  record.faults->note(cause, Fallback::Budget);
+  co_return start;
 }
 
 }  // namespace zarvo::obo

@@ -1,5 +1,7 @@
 #include "obo/obo_statements.hpp"
 
+#include "obo/decision_metrics.hpp"
+
 namespace zarvo::obo {
 
 using runtime::Task;
@@ -28,13 +30,31 @@ std::string bigint_array_literal(const std::vector<std::int64_t>& values) {
 
 namespace {
 
-// Runs one statement on a pooled connection; the connection goes back before this returns.
+// Whether an error says the database did not answer (a refused or lost connection, no connection
+// in time), as opposed to one it answered with.
+bool not_answering(const DbError& error) {
+  return error.kind == DbError::Kind::Connection || error.kind == DbError::Kind::PoolTimedOut;
+}
+
+// Runs one statement on a pooled connection; the connection goes back before this returns. While
+// the database's breaker is open, fails at once.
 Task<util::Result<std::optional<PgRow>, DbError>> run_first(std::shared_ptr<ConnectionPool> pool,
                                                             const PgStatement& statement,
                                                             std::vector<PgParam> params) {
+  auto& breaker = database_breaker();
+  if (!breaker.allow()) co_return Fail(DbError::failing_fast());
   auto conn = co_await pool->acquire();
-  if (!conn) co_return Fail(conn.error());
-  co_return co_await (*conn)->query_first(statement, params);
+  if (!conn) {
+    if (not_answering(conn.error())) breaker.failure();
+    co_return Fail(conn.error());
+  }
+  auto row = co_await (*conn)->query_first(statement, params);
+  if (!row && not_answering(row.error())) {
+    breaker.failure();
+  } else {
+    breaker.success();
+  }
+  co_return row;
 }
 
 util::Result<std::optional<Identity>, DbError> identity_of(util::Result<std::optional<PgRow>, DbError> row) {

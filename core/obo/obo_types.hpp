@@ -31,14 +31,20 @@ struct OboAuthResult {
   bool operator==(const OboAuthResult&) const = default;
 };
 
+// What a decision fell back for (the metrics count decisions by it).
+enum class Fallback : std::uint8_t { None, Database, Graph, NoService, Budget };
+
 // Why a decision fell back to a default, for callers that must not go on with the default: the
 // first cause met (a database that could not answer, a graph lookup that failed). Texts name the
 // cause and carry no secret.
 struct DecisionFaults {
   std::optional<std::string> cause;
+  Fallback kind = Fallback::None;
 
-  void note(std::string text) {
-    if (!cause) cause = std::move(text);
+  void note(std::string text, Fallback why) {
+    if (cause) return;
+    cause = std::move(text);
+    kind = why;
   }
 };
 

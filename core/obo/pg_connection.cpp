@@ -39,6 +39,13 @@ DbError DbError::connection(std::string message) {
   return e;
 }
 
+DbError DbError::failing_fast() {
+  DbError e;
+  e.kind = Kind::FailingFast;
+  e.message = "the OBO database is not answering: calls to it fail at once for a while";
+  return e;
+}
+
 DbError DbError::pool_timed_out() {
   DbError e;
   e.kind = Kind::PoolTimedOut;

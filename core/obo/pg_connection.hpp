@@ -29,6 +29,7 @@ struct DbError {
     Connection,   // connecting, sending or receiving failed
     Protocol,     // the answer had an unexpected shape
     Decode,       // a result column was null or of the wrong type
+    FailingFast,  // not tried: the database failed repeatedly just now (its circuit breaker is open)
   };
   Kind kind = Kind::Connection;
   std::string message;                    // display text
@@ -41,6 +42,7 @@ struct DbError {
 
   static DbError connection(std::string message);
   static DbError pool_timed_out();
+  static DbError failing_fast();
 };
 
 // Connection parameters passed to libpq as keywords: any character in any value is taken

@@ -19,4 +19,7 @@ runtime::Task<void> publish_handle(OboPostgres handle);
 // for the copy.
 runtime::Task<std::optional<OboPostgres>> published_handle();
 
+// The published handle's pool as it is now, without waiting (for the metrics; null without one).
+std::shared_ptr<ConnectionPool> published_pool_now();
+
 }  // namespace zarvo::obo

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "obo/decision_metrics.hpp"
 #include "obo/graph_lookup.hpp"
 #include "obo/obo_processor.hpp"
 #include "pipeline/index_stage.hpp"
@@ -325,8 +326,11 @@ runtime::Task<GraphMaps> StreamPipeline::lookup(const std::vector<uint64_t>& nme
   // A guarded stream's lookup for its results is bounded like its decisions (and skipped once one
   // of them ran out of its budget).
   util::Result<obo::GraphMaps, obo::GraphServiceError> result = util::Fail(obo::graph_other_error(""));
+  auto& breaker = obo::graph_breaker();
   if (out_of_budget_) {
     result = util::Fail(obo::graph_other_error(*out_of_budget_));
+  } else if (!breaker.allow()) {
+    co_return maps;  // the service is failing: said once, when its breaker opened
   } else if (decision_budget_) {
     auto bounded = co_await runtime::with_timeout(obo::nmer_graph_lookup(std::move(signed_nmers)), *decision_budget_);
     result = bounded ? std::move(*bounded)
@@ -334,6 +338,13 @@ runtime::Task<GraphMaps> StreamPipeline::lookup(const std::vector<uint64_t>& nme
                            fmt::format("no answer within the budget of {:.3g} s", decision_budget_->count() / 1000.0)));
   } else {
     result = co_await obo::nmer_graph_lookup(std::move(signed_nmers));
+  }
+  if (!out_of_budget_) {
+    if (result) {
+      breaker.success();
+    } else {
+      breaker.failure();
+    }
   }
   if (!result) {
     util::print_line(fmt::format("[WARNING] Failed to lookup nmer data: {}. Continuing without edge/auth data.",

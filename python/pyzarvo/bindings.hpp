@@ -12,5 +12,6 @@ void bind_obo(nanobind::module_& m);
 void bind_object_post(nanobind::module_& m);
 void bind_dqz_results(nanobind::module_& m);
 void bind_index(nanobind::module_& m);
+void bind_metrics(nanobind::module_& m);
 
 }  // namespace zarvo::py

@@ -17,6 +17,7 @@
 #include "app/startup.hpp"
 #include "diagnostics.hpp"
 #include "errors.hpp"
+#include "obo/decision_metrics.hpp"
 #include "obo/obo_postgres.hpp"
 #include "py_to_json.hpp"
 #include "runtime/block_on.hpp"
@@ -86,6 +87,8 @@ bool configure(std::optional<std::string> api_key, nb::handle zarvo_host,
   std::vector<std::string> hosts = host_list(zarvo_host);
   auto overrides = override_map(config_override);
   RequestParameters parameters{timeout_secs, max_retries, initial_backoff, backoff_factor};
+  // A new configuration starts with its services trusted again (breakers closed).
+  obo::reset_breakers();
 
   // Everything below runs without the interpreter lock: the start-up sequence waits on the
   // network (host tests with retries, the document fetch, the database), and a service served by

@@ -48,5 +48,6 @@ NB_MODULE(pyzarvo, m) {
   zarvo::py::bind_object_post(m);
   zarvo::py::bind_dqz_results(m);
   zarvo::py::bind_index(m);
+  zarvo::py::bind_metrics(m);
   zarvo::pybind::install_signature_support(m.attr("Index").attr("__dict__")["filename"]);
 }

@@ -123,12 +123,14 @@ async def test_failing_graph_service_leaves_streams_complete_within_the_retry_sc
     healthy_calls = len(fake_service.requests("/v1/graph/query"))
     fake_service.reset()
     fake_service.add_rules(dict(fault, method="POST", path="/v1/graph/query", times=None))
+    openings = pyzarvo.metrics()["breakers"]["graph_service"]["openings"]
     results = await run("faulty")
     assert all(r.obo is not None and r.nmer_to_edges == {} for r in results)
     graph_calls = len(fake_service.requests("/v1/graph/query"))
-    # A 503 is final at once; a dropped connection is tried again, 3 attempts in all.
-    attempts = 1 if "status" in fault else 3
-    assert healthy_calls <= graph_calls <= healthy_calls * attempts
+    # A 503 is final at once; a dropped connection is tried again, 3 attempts in all. After a few
+    # failures the breaker opens and the lookups fail at once, without asking.
+    assert pyzarvo.metrics()["breakers"]["graph_service"]["openings"] > openings
+    assert 0 < graph_calls < healthy_calls
 
 
 async def test_index_streams_survive_configure_in_a_loop(tmp_path, configured_with):

@@ -100,3 +100,70 @@ def test_prefork_workers_share_pgbouncer_in_transaction_mode(bounced, fake_servi
         assert decided == ["zoe"] * (STREAMS + CALLS)
         assert "[ERROR]" not in lines and "42P05" not in lines and "26000" not in lines, lines[-2000:]
     assert 0 < most <= POOL_SIZE
+
+
+@pytest.fixture
+def obo_with_service(obo_env, fake_service):
+    fake_service.reset()
+    assert pyzarvo.configure(api_key=KEY, zarvo_host=[fake_service.url], config_override=OBO_ON, max_retries=1,
+                             initial_backoff=0.01, backoff_factor=1.0) is True
+    yield fake_service
+    fake_service.reset()
+
+
+def delta(before, after):
+    d = after["decisions"]
+    b = before["decisions"]
+    return (d["decided"] - b["decided"],
+            {cause: n - b["fell_back"][cause] for cause, n in d["fell_back"].items()},
+            after["decision_seconds"]["count"] - before["decision_seconds"]["count"])
+
+
+async def guarded_call(data, api):
+    import zarvo_guard
+    parts = [p.data async for p in zarvo_guard.guard(iter([data]), direction="response", api_user="bob", api_id=api,
+                                                     obo_user="bob", obo_api=api)]
+    assert b"".join(parts) == data
+
+
+async def test_an_outage_of_the_graph_service_costs_milliseconds(obo_with_service, capfd):
+    service = obo_with_service
+    data = random.Random(9).randbytes(4096)
+    service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": None, "close": True})
+    capfd.readouterr()
+    # The first failures take their time, then the breaker opens.
+    for n in range(20):
+        await guarded_call(data, f"api-out-{n}")
+        if pyzarvo.metrics()["breakers"]["graph_service"]["state"] == "open":
+            break
+    assert pyzarvo.metrics()["breakers"]["graph_service"]["state"] == "open"
+    started = time.monotonic()
+    await asyncio.gather(*[guarded_call(data, f"api-fast-{n}") for n in range(200)])
+    assert time.monotonic() - started < 1
+    # Back: within the cool-down and a second, decisions are made again.
+    service.reset()
+    back = time.monotonic()
+    while pyzarvo.metrics()["breakers"]["graph_service"]["state"] != "closed":
+        assert time.monotonic() - back < 1 + 1, "decisions did not resume within the cool-down and a second"
+        await guarded_call(data, "api-back")
+        await asyncio.sleep(0.05)
+    lines = capfd.readouterr().out.splitlines()
+    assert len([line for line in lines if "the graph service failed 5 times" in line]) == 1
+    assert len([line for line in lines if "the graph service answers again" in line]) == 1
+    # While it was open, no line per call.
+    assert len([line for line in lines if "Failed to get nmer edge and auth" in line]) < 10
+
+
+async def test_the_metrics_add_up_to_the_calls_made(obo_with_service, capfd):
+    service = obo_with_service
+    before = pyzarvo.metrics()
+    for n in range(12):
+        await pyzarvo.request_obo(b"x", {n: b"x"}, api_user="bob", api_id=f"m-{n}")
+    service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": 3, "status": 503, "json": {}})
+    for n in range(3):
+        await pyzarvo.request_obo(b"x", {n: b"x"}, api_user="bob", api_id=f"f-{n}")
+    after = pyzarvo.metrics()
+    decided, fell_back, counted = delta(before, after)
+    assert (decided, fell_back["graph_service"], counted) == (12, 3, 15)
+    assert sum(fell_back.values()) == 3
+    assert after["pool"]["max"] == 5 and after["pool"]["in_use"] == 0 and after["pool"]["idle"] >= 1

@@ -398,7 +398,7 @@ TEST(OriginalCalls, CheckWithoutDatabase) {
 }
 
 TEST_F(OboDatabase, OriginalCallTerminatedReturnsTheDatabaseNumber) {
-  OboPostgres handle = ready_handle();
+  OboPostgres handle = ready_handle();  // statements sent whole
   struct Case {
     const char* returns;
     int expected;
@@ -415,23 +415,29 @@ TEST_F(OboDatabase, OriginalCallTerminatedReturnsTheDatabaseNumber) {
     EXPECT_EQ(is_original_call(id), c.still_recorded) << c.returns;
     remove_original_call(id);
   }
-  // The function's result type changes under the pooled connection: the statement prepared
-  // earlier fails once, then the connection is replaced. A bigint answer is a decoding error.
-  // Either way: 0, and the id stays recorded.
+  // The function's result type changes: a bigint answer is a decoding error: 0, and the id stays
+  // recorded. With statements prepared by name, the one prepared earlier fails once first, then
+  // the connection is replaced.
+  config::ProcessorConfig named_config = obo_config();
+  named_config.obo.postgres_named_statements = true;
+  OboPostgres named;
+  capture_stdout([&] { EXPECT_TRUE(runtime::block_on(named.initialize(named_config.obo)).ok()); });
+  EXPECT_EQ(runtime::block_on(named.original_call_terminated("u", "oct-prepare")), -2);  // prepared now
   admin_exec("DROP FUNCTION original_call_terminated(text, text); "
              "CREATE FUNCTION original_call_terminated(api_user text, api_id text) RETURNS bigint "
              "LANGUAGE sql AS $$ SELECT 5::bigint $$");
+  const std::string decoding = "[ERROR] original_call_terminated: OBO Database error: error occurred while decoding "
+                               "column 0: mismatched types; column of type OID 20 is not integer\n";
   add_original_call("oct-bigint");
   std::string out = capture_stdout(
-      [&] { EXPECT_EQ(runtime::block_on(handle.original_call_terminated("u", "oct-bigint")), 0); });
+      [&] { EXPECT_EQ(runtime::block_on(named.original_call_terminated("u", "oct-bigint")), 0); });
   EXPECT_EQ(out,
             "[ERROR] original_call_terminated: OBO Database error: error returned from database: cached plan must "
             "not change result type\n");
-  out = capture_stdout(
-      [&] { EXPECT_EQ(runtime::block_on(handle.original_call_terminated("u", "oct-bigint")), 0); });
-  EXPECT_EQ(out,
-            "[ERROR] original_call_terminated: OBO Database error: error occurred while decoding column 0: "
-            "mismatched types; column of type OID 20 is not integer\n");
+  for (OboPostgres* h : {&named, &handle}) {
+    out = capture_stdout([&] { EXPECT_EQ(runtime::block_on(h->original_call_terminated("u", "oct-bigint")), 0); });
+    EXPECT_EQ(out, decoding);
+  }
   EXPECT_TRUE(is_original_call("oct-bigint"));
   remove_original_call("oct-bigint");
 }
