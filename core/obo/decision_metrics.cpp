@@ -27,8 +27,11 @@ Counters& counters() {
   return *c;
 }
 
-runtime::CircuitBreaker& breaker(runtime::CircuitBreaker* (*make)()) {
-  return *make();
+// A process-wide breaker: created on first use, never destroyed, reset in a forked child.
+runtime::CircuitBreaker* new_breaker(const char* name) {
+  auto* created = new runtime::CircuitBreaker(name, {});
+  runtime::on_fork_child([created] { created->reset(); });
+  return created;
 }
 
 BreakerMetrics metrics_of(const runtime::CircuitBreaker& b) { return {b.state(), b.openings()}; }
@@ -47,21 +50,13 @@ const char* fallback_name(Fallback why) {
 }
 
 runtime::CircuitBreaker& database_breaker() {
-  static runtime::CircuitBreaker* b = [] {
-    auto* created = new runtime::CircuitBreaker("OBO: the database", {});
-    runtime::on_fork_child([created] { created->reset(); });
-    return created;
-  }();
-  return breaker([] { return b; });
+  static runtime::CircuitBreaker* b = new_breaker("OBO: the database");
+  return *b;
 }
 
 runtime::CircuitBreaker& graph_breaker() {
-  static runtime::CircuitBreaker* b = [] {
-    auto* created = new runtime::CircuitBreaker("OBO: the graph service", {});
-    runtime::on_fork_child([created] { created->reset(); });
-    return created;
-  }();
-  return breaker([] { return b; });
+  static runtime::CircuitBreaker* b = new_breaker("OBO: the graph service");
+  return *b;
 }
 
 namespace {
