@@ -24,6 +24,7 @@ import zarvo_guard
 
 from .bodies import (ACCEPTED_ENCODINGS, DECODABLE, BodyError, BodyTooLarge, Inflow, Stopped, UnreadableBody,
                      content_codings)
+from . import metrics
 from .settings import Settings, token_digest
 
 log = logging.getLogger("gateway")
@@ -354,6 +355,7 @@ def make_app(settings: Settings) -> web.Application:
             yield
 
     app.cleanup_ctx.append(client_session)
+    metrics.install(app)
     for path, route in ROUTES.items():
         app.router.add_post(path, handler(path, route))
     return app

@@ -956,3 +956,48 @@ async def test_a_1_mib_plain_text_body_passes_in_under_a_second(start_gateway, u
     assert upstream.requests[-1][2] == body
     print(f"\n1 MiB text/plain request in {took * 1000:.0f} ms")
     assert took < 1.0
+
+
+# ---------------------------------------------------------------------------------------------
+# What an operator scrapes
+
+async def scrape(gateway):
+    from prometheus_client.parser import text_string_to_metric_families
+    async with aiohttp.ClientSession() as session:
+        async with session.get(gateway.url + "/metrics") as resp:
+            assert resp.status == 200 and resp.headers["Content-Type"].startswith("text/plain")
+            text = await resp.text()
+    return {(s.name, tuple(sorted(s.labels.items()))): s.value
+            for family in text_string_to_metric_families(text) for s in family.samples}
+
+
+async def test_the_metrics_count_the_calls_answered_and_the_decisions_made(start_gateway, upstream, fake_service):
+    doc = DOC.encode()
+    refuse(fake_service, await document_blocks(doc))
+    gateway = await start_gateway(fail_closed=True)
+    for _ in range(3):
+        assert (await post(gateway, CHAT.path, chat_request(REQUEST_TEXT)))[0] == 200
+    assert (await post(gateway, MESSAGES.path, chat_request(REQUEST_TEXT), {"x-api-key": "unknown"}))[0] == 401
+
+    samples = await scrape(gateway)
+
+    calls = {labels: value for (name, labels), value in samples.items() if name == "gateway_calls_total"}
+    assert calls == {(("route", CHAT.path), ("status", "200")): 3, (("route", MESSAGES.path), ("status", "401")): 1}
+    decided = samples[("zarvo_obo_decisions_total", (("outcome", "decided"),))]
+    fell_back = sum(v for (name, labels), v in samples.items()
+                    if name == "zarvo_obo_decisions_total" and labels != (("outcome", "decided"),))
+    assert decided >= 6 and fell_back == 0   # each call decides its request and its answer at least once
+    assert samples[("zarvo_obo_decision_seconds_count", ())] == decided + fell_back
+    assert samples[("zarvo_obo_pool_connections", (("state", "in_use"),))] == 0
+    for service in ("database", "graph_service"):
+        assert samples[("zarvo_obo_breaker_state", (("service", service), ("state", "closed")))] == 1
+
+    async with aiohttp.ClientSession() as session:
+        async with session.get(gateway.url + "/healthz") as resp:
+            assert resp.status == 200
+            assert await resp.json() == {"status": "ok", "breakers": {"database": "closed",
+                                                                       "graph_service": "closed"}}
+    # Scrapes and probes are neither calls answered nor decisions.
+    again = await scrape(gateway)
+    assert again[("zarvo_obo_decisions_total", (("outcome", "decided"),))] == decided
+    assert {labels for (name, labels) in again if name == "gateway_calls_total"} == set(calls)
