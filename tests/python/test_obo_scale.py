@@ -2,9 +2,11 @@
 PgBouncer in transaction mode, which hands each transaction whatever server connection is free,
 so nothing may live on a server session between statements."""
 import asyncio
+import contextlib
 import multiprocessing
 import os
 import random
+import socket
 import tempfile
 import threading
 import time
@@ -126,10 +128,83 @@ async def guarded_call(data, api):
     assert b"".join(parts) == data
 
 
-async def test_an_outage_of_the_graph_service_costs_milliseconds(obo_with_service, capfd):
-    service = obo_with_service
+class Door:
+    """A TCP forwarder to the fake service that can be shut: shut, nothing listens on its port, so
+    connections to it are refused, and the connections through it are cut; opened again, it
+    listens on the same port."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.port = None
+        self.listener = None
+        self.open_connections = []
+        self.lock = threading.Lock()
+        self.open()
+
+    def open(self):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", self.port or 0))
+        listener.listen(64)
+        self.port = listener.getsockname()[1]
+        self.listener = listener
+        threading.Thread(target=self.accept, args=(listener,), daemon=True).start()
+
+    def accept(self, listener):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return   # shut
+            target = socket.create_connection(("127.0.0.1", self.target_port))
+            with self.lock:
+                self.open_connections += [client, target]
+            for a, b in ((client, target), (target, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            with contextlib.suppress(OSError):
+                s.shutdown(socket.SHUT_RDWR)
+
+    def shut(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        with self.lock:
+            connections, self.open_connections = self.open_connections, []
+        for s in connections:
+            with contextlib.suppress(OSError):
+                s.shutdown(socket.SHUT_RDWR)
+            s.close()
+
+
+@pytest.fixture
+def service_door(obo_env, fake_service):
+    """OBO on with the service reached through a Door; afterwards the library points at the
+    fake service itself again."""
+    fake_service.reset()
+    door = Door(fake_service.port)
+    assert pyzarvo.configure(api_key=KEY, zarvo_host=[f"http://127.0.0.1:{door.port}"], config_override=OBO_ON,
+                             max_retries=1, initial_backoff=0.01, backoff_factor=1.0) is True
+    yield door
+    door.shut()
+    assert pyzarvo.configure(api_key=KEY, zarvo_host=[fake_service.url], config_override=OBO_ON) is True
+
+
+@pytest.mark.parametrize("fault", ["refusing connections", "dropping connections"])
+async def test_an_outage_of_the_graph_service_costs_milliseconds(service_door, fake_service, fault, capfd):
     data = random.Random(9).randbytes(4096)
-    service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": None, "close": True})
+    await guarded_call(data, "api-before")
+    if fault == "refusing connections":
+        service_door.shut()
+    else:
+        fake_service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": None, "close": True})
     capfd.readouterr()
     # The first failures take their time, then the breaker opens.
     for n in range(20):
@@ -141,7 +216,10 @@ async def test_an_outage_of_the_graph_service_costs_milliseconds(obo_with_servic
     await asyncio.gather(*[guarded_call(data, f"api-fast-{n}") for n in range(200)])
     assert time.monotonic() - started < 1
     # Back: within the cool-down and a second, decisions are made again.
-    service.reset()
+    if fault == "refusing connections":
+        service_door.open()
+    else:
+        fake_service.reset()
     back = time.monotonic()
     while pyzarvo.metrics()["breakers"]["graph_service"]["state"] != "closed":
         assert time.monotonic() - back < 1 + 1, "decisions did not resume within the cool-down and a second"
