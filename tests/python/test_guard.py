@@ -361,6 +361,47 @@ async def test_a_deeply_nested_body_costs_nothing_by_its_depth(obo):
     assert b"".join(parts) == body
 
 
+async def test_a_4_mib_event_in_16_kib_reads_hardly_blocks_the_loop(obo):
+    """One chat chunk whose delta holds 4 MiB of text, read 16 KiB at a time from an async
+    source: the reading, cutting and deciding happen off the loop; a ticker on the loop notes
+    every wait that overran its 2 ms by more than a millisecond, and the overruns add up to less
+    than 50 ms."""
+    text = b" ".join(random.Random(4).choice([b"harbour", b"ledger", b"pilot", b"lamp", b"gull", b"fee"])
+                     for _ in range(700_000))[:4 << 20]
+    event = b'data: {"choices": [{"index": 0, "delta": {"content": "' + text + b'"}}]}\n\ndata: [DONE]\n\n'
+    reads = [event[i:i + 16384] for i in range(0, len(event), 16384)]
+
+    async def source():
+        for data in reads:
+            yield data
+            await asyncio.sleep(0)
+
+    blocked = []
+    done = asyncio.Event()
+
+    async def ticker():
+        loop = asyncio.get_running_loop()
+        while not done.is_set():
+            began = loop.time()
+            await asyncio.sleep(0.002)
+            overrun = loop.time() - began - 0.002
+            if overrun > 0.001:
+                blocked.append(overrun)
+
+    watching = asyncio.ensure_future(ticker())
+    started = time.monotonic()
+    parts = [p.data async for p in zarvo_guard.guard(source(), direction="response", api_user="bob",
+                                                     api_id="api-big", obo_user="bob", obo_api="api-big",
+                                                     mime_type="text/event-stream")]
+    took = time.monotonic() - started
+    done.set()
+    await watching
+    assert b"".join(parts) == event
+    print(f"\n4 MiB event in {took:.2f} s over {len(parts)} parts; loop blocked {sum(blocked) * 1000:.1f} ms "
+          f"in {len(blocked)} overruns, longest {max(blocked, default=0) * 1000:.1f} ms")
+    assert sum(blocked) < 0.05
+
+
 @pytest.mark.parametrize("budget", [0, -1, float("nan"), float("inf")])
 def test_a_budget_must_be_a_positive_number_of_seconds(offline, budget):
     with pytest.raises(ValueError, match="decision_budget"):
