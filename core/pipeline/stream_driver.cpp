@@ -71,8 +71,12 @@ runtime::Task<std::exception_ptr> StreamDriver::exchange() {
 
 runtime::Task<void> StreamDriver::chunk_by_chunk() {
   size_t since_yield = 0;
-  for (const auto& view : source_.current()) {
-    co_await pipeline_.process_chunk(view, produced_);
+  const auto chunks = source_.current();
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto& view = chunks[i];
+    // The batch's chunks were read together: one decision, with the last, covers them all.
+    const auto when = i + 1 == chunks.size() ? StreamPipeline::Decide::now : StreamPipeline::Decide::later;
+    co_await pipeline_.process_chunk(view, produced_, when);
     co_await flush_released();
     since_yield += view.size();
     if (since_yield >= kYieldBytes) {

@@ -14,8 +14,8 @@
 // Errors: a failure of the stages on a batch comes before a failure of reading the next one.
 // Every batch ends with a yield, so a cancelled stream stops pulling within one batch.
 //
-// With a PartSink, the pipeline's released parts (release mode) go to the sink after each chunk
-// when OBO is on, or after each batch when it is off, and at the end.
+// With a PartSink, the pipeline's released parts (release mode) go to the sink after each batch
+// (whose chunks, read together, are decided together when OBO is on), and at the end.
 #pragma once
 
 #include <exception>

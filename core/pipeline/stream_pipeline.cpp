@@ -214,7 +214,8 @@ void StreamPipeline::scan_json_chunk(std::span<const uint8_t> chunk, StepOutput&
   out.json_snapshots.push_back(std::move(**snapshot));
 }
 
-runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk, StepOutput& out) {
+runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk, StepOutput& out, Decide when) {
+  const bool decide_now = when == Decide::now || !holding();
   sha_.absorb(chunk);  // the per-chunk digest is not reported by the pipeline
   if (holding()) holdback_->append(chunk);
 
@@ -236,7 +237,11 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
     const size_t first = out.blocks.size();
     ae_.cut_blocks(chunk, out.blocks);
     if (holding() && decide_raw_blocks_) {
-      co_await decide_raw(out.blocks, first, false, out.obo_updates);
+      if (!raw_pending_from_) raw_pending_from_ = first;
+      if (decide_now) {
+        co_await decide_raw(out.blocks, *raw_pending_from_, false, out.obo_updates);
+        raw_pending_from_.reset();
+      }
     } else if (!holding() && out.blocks.size() != first && obo_.enabled()) {
       std::string chunk_text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
       co_await decide(std::move(chunk_text), out.blocks, {first, out.blocks.size()}, false, out.obo_updates);
@@ -248,11 +253,11 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
     } else if (sniffing_) {
       sniff_json();  // feeds what is held, this chunk included
     }
-    if (view_) {
-      check_view_is_readable();
-      co_await decide_view(view_blocks_, false, out.obo_updates);
+    if (view_) check_view_is_readable();
+    if (decide_now) {
+      if (view_) co_await decide_view(view_blocks_, false, out.obo_updates);
+      release_until(decided_until());
     }
-    release_until(decided_until());
   }
   if (release_ && !holding()) pass_through(chunk);
 }

@@ -85,7 +85,12 @@ class StreamPipeline {
 
   // Appends what the chunk produces to `out`. Throws StreamError on a JSON chunk the JSON stage
   // refuses.
-  runtime::Task<void> process_chunk(std::span<const uint8_t> chunk, StepOutput& out);
+  // In release mode, `Decide::later` only cuts the chunk: its blocks are decided, in one call with
+  // those of the chunks after it, by the next chunk given `Decide::now` (with the same `out`), and
+  // nothing is released before. Chunks read together are decided together that way, instead of
+  // each waiting for the decision on the one before.
+  enum class Decide { now, later };
+  runtime::Task<void> process_chunk(std::span<const uint8_t> chunk, StepOutput& out, Decide when = Decide::now);
 
   // When no stage of a chunk can suspend (OBO is off), a batch of chunks may instead go through
   // two jobs that can run side by side: hash_chunks (SHA-256) and cut_chunks (the JSON stage or
@@ -181,6 +186,7 @@ class StreamPipeline {
   bool sniffing_ = false;                     // and its first byte other than white space is yet to come
   uint64_t raw_cut_ = 0;                      // raw content: wire position of the chunker's pending block
   uint64_t raw_decided_ = 0;                  // raw content: and of the first byte not decided
+  std::optional<size_t> raw_pending_from_;    // raw content: its first block cut but not decided (Decide::later)
   // Decisions already made in this stream (nmer -> hidden), so that a repeated text is redacted
   // without asking again; forgotten when it grows past a bound.
   std::unordered_map<int64_t, bool> decisions_;

@@ -33,9 +33,12 @@ class Puller:
                         await asyncio.wait((self.pending,))
                     else:
                         left = deadline - loop.time()
-                        if left <= 0:
-                            break
-                        await asyncio.wait((self.pending,), timeout=left)
+                        if left > 0:
+                            await asyncio.wait((self.pending,), timeout=left)
+                        else:
+                            # One turn of the loop: an item that is already there (buffered data)
+                            # comes in the next item's first step, without waiting.
+                            await asyncio.sleep(0)
                         if not self.pending.done():
                             break
                 done, self.pending = self.pending, None

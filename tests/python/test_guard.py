@@ -1,6 +1,7 @@
 """zarvo_guard: content handed back part by part, redacted where the caller may not see it,
 against the real PostgreSQL server and the fake graph service."""
 import asyncio
+import json
 import os
 import gc
 import random
@@ -176,16 +177,29 @@ async def test_json_holds_the_open_string_and_redacts_its_escaped_spelling(obo, 
     fake_service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": None,
                             "json": {"edges": [{"edge": "secret", "auth.allow": ["alice"]}], "nmer_map": nmers}})
     chunks = split_at(body, range(0, len(body), 500))
+    first_part = asyncio.Event()
 
-    stream = zarvo_guard.guard(iter(chunks), direction="request", mime_type="application/json", api_user="bob",
-                               api_id="api-json")
-    parts = [part async for part in stream]
+    async def source():
+        # The value's last piece comes only once the text before it went out.
+        for chunk in chunks[:-1]:
+            yield chunk
+        await first_part.wait()
+        yield chunks[-1]
+
+    async def consume():
+        parts = []
+        async for part in zarvo_guard.guard(source(), direction="request", mime_type="application/json",
+                                            api_user="bob", api_id="api-json"):
+            parts.append(part)
+            first_part.set()
+        return parts
+
+    parts = await asyncio.wait_for(consume(), 10)
     joined = b"".join(p.data for p in parts)
     # The whole long value is refused: nothing of it may be in any part.
     assert b"marmalade" not in joined and b"Launch codes" not in joined
     assert joined.startswith(b'{"model": "m", "messages": [{"role": "user", "content": "')
     assert joined.endswith(b'"}]}')
-    assert len(parts) >= 2  # the text before the value went out before the value was complete
 
 
 # ---------------------------------------------------------------------------------------------
@@ -599,3 +613,44 @@ async def test_a_decided_part_does_not_wait_for_the_next_chunk(request, source, 
     assert b"".join(parts) == first + second
     # With OBO the first part ends at the first chunk's last block boundary.
     assert first.startswith(parts[0]) and len(parts[0]) > len(first) - 200
+
+
+@pytest.mark.parametrize("mime_type", ["text/plain", "text/event-stream"])
+async def test_reads_that_come_together_are_decided_together(obo, fake_service, mime_type):
+    """1 MiB in 8 KiB reads that are all there at once: the guard takes the reads it finds waiting
+    as one batch and decides that batch's blocks in one call, instead of one call per read (a
+    decision costs a round trip to the database and one to the service). Redaction is the same."""
+    text = text_of(21, 1 << 20).replace(b"\n", b" ")
+    deltas = [text[i:i + 200] for i in range(0, len(text), 200)]
+    if mime_type == "text/event-stream":
+        data = b"".join(b'data: {"choices": [{"index": 0, "delta": {"content": "' + d + b'"}}]}\n\n' for d in deltas)
+    else:
+        data = text
+    reads = [data[i:i + 8192] for i in range(0, len(data), 8192)]
+    # The graph refuses the text's blocks that overlap bytes 300,000 to 301,000 of the text.
+    offset, refused = 0, []
+    for nmer, block in (await pyzarvo.stream_process(iter([text]))).fingerprints.items():
+        if offset < 301_000 and offset + len(block) > 300_000:
+            refused.append(signed(nmer))
+        offset += len(block)
+    fake_service.add_rules({"method": "POST", "path": "/v1/graph/query", "times": None, "json": {
+        "edges": [{"edge": "secret", "auth.allow": ["alice"]}], "nmer_map": {str(n): ["secret"] for n in refused}}})
+
+    async def source():
+        for read in reads:
+            yield read
+
+    before = pyzarvo.metrics()["decision_seconds"]["count"]
+    parts = [p async for p in zarvo_guard.guard(source(), direction="request", api_user="bob",
+                                                api_id=f"api-{uuid.uuid4().hex[:8]}", mime_type=mime_type)]
+    decisions = pyzarvo.metrics()["decision_seconds"]["count"] - before
+
+    assert decisions <= len(reads) // 8, f"{decisions} decisions for {len(reads)} reads"
+    out = b"".join(p.data for p in parts)
+    if mime_type == "text/event-stream":
+        out = b"".join(json.loads(line[6:])["choices"][0]["delta"]["content"].encode()
+                       for line in out.split(b"\n") if line.startswith(b"data: "))
+    assert sorted(int(n) for p in parts for n in p.redacted) == sorted(refused)
+    assert out.count(MARKER.split("{")[0].encode()) >= 1
+    assert text[300_000:301_000] not in out and text[300_200:300_800] not in out
+    assert out.startswith(text[:299_000]) and out.endswith(text[302_000:])
