@@ -182,12 +182,13 @@ class RequestBody:
         while True:
             try:
                 part = await self.stream.__anext__()
-            except StopAsyncIteration:
-                if self.closed:
-                    raise Stopped() from None
-                raise
             except zarvo_guard.GuardUnavailable as e:
                 self.refusal = e
+                raise
+            except (StopAsyncIteration, RuntimeError):
+                # Closed under this wait (RuntimeError), or just before it (an end): stopped.
+                if self.closed:
+                    raise Stopped() from None
                 raise
             if self.closed:
                 raise Stopped()

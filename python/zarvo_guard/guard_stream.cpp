@@ -184,10 +184,13 @@ void GuardShared::stop() {
   channel.cancel();
   channel.close();
   if (waiter) {
-    // A consumer still waiting (the stream was closed under it) sees the end.
+    // A consumer still waiting was closed under: an error, so that what it got so far is not taken
+    // for the whole content, as a normal end would be.
     nb::object future = std::exchange(waiter, PyRef()).object();
     try {
-      if (!nb::cast<bool>(future.attr("done")())) future.attr("set_exception")(nb::handle(PyExc_StopAsyncIteration)());
+      if (!nb::cast<bool>(future.attr("done")()))
+        future.attr("set_exception")(nb::handle(PyExc_RuntimeError)(
+            "the guarded stream was closed while a part was awaited; the parts taken are not all of the content"));
     } catch (nb::python_error& e) {
       e.discard_as_unraisable("zarvo_guard: ending a waiting consumer");
     }

@@ -106,7 +106,8 @@ NB_MODULE(zarvo_guard, m) {
       .def("aclose", [](GuardStream& s) {
         s.close();
         return zarvo::guard::ready_value(nb::none());
-      }, "Stops the stream: nothing more is pulled or decided.")
+      }, "Stops the stream: nothing more is pulled or decided. A consumer awaiting a part meanwhile gets a\n"
+         "RuntimeError (its parts are not all of the content); a later __anext__ ends the iteration.")
       .def("__aenter__", [](nb::handle self) { return zarvo::guard::ready_value(nb::borrow(self)); })
       .def("__aexit__", [](GuardStream& s, nb::args) {
         s.close();

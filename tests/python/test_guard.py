@@ -528,7 +528,9 @@ async def test_streams_leave_the_loop_watching_nothing_and_no_descriptor_open(of
         task = asyncio.ensure_future(consume())
         await asyncio.sleep(0.02)
         await closed_under_consumer.aclose()
-        await asyncio.wait_for(task, 5)  # the waiting consumer sees the end
+        # The waiting consumer learns that the stream did not end by itself.
+        with pytest.raises(RuntimeError, match="closed while a part was awaited"):
+            await asyncio.wait_for(task, 5)
     assert len(loop._selector.get_map()) == watched
     del ended, stream, closed_under_consumer, task
     gc.collect()
