@@ -9,6 +9,7 @@
 #include "app/global_state.hpp"
 #include "app/service_seam.hpp"
 #include "config/config_map.hpp"
+#include "config/setting_table.hpp"
 #include "config/env.hpp"
 #include "config/settings.hpp"
 #include "obo/published_handle.hpp"
@@ -33,10 +34,12 @@ namespace {
 
 // Steps 4 and 5: where the service document comes from (none when offline or on failure).
 runtime::Task<std::optional<nlohmann::json>> fetch_service_document(
-    const std::optional<std::string>& api_key, const std::optional<std::string>& zarvo_host) {
+    const std::optional<std::string>& api_key, const std::optional<std::string>& zarvo_host,
+    std::vector<std::string>& problems) {
   if (api_key && zarvo_host) {
     auto document = co_await initialize_api_config(*api_key, *zarvo_host);
     if (document) co_return std::move(*document);
+    problems.push_back("the service's configuration could not be fetched: " + display(document.error()));
     util::print_line("Failed to retrieve API configuration: " + display(document.error()) +
                      ". Falling back to default configuration.");
     co_return std::nullopt;
@@ -47,6 +50,7 @@ runtime::Task<std::optional<nlohmann::json>> fetch_service_document(
   if (!env_key.empty() && !env_host.empty()) {
     auto document = co_await initialize_api_config(env_key, env_host);
     if (document) co_return std::move(*document);
+    problems.push_back("the service's configuration could not be fetched: " + display(document.error()));
     util::print_line("Failed to retrieve API configuration from environment: " +
                      display(document.error()) + ". Falling back to default configuration.");
     co_return std::nullopt;
@@ -54,6 +58,7 @@ runtime::Task<std::optional<nlohmann::json>> fetch_service_document(
   if (service_client_is_initialized()) {
     auto document = co_await service_fetch_config();
     if (document) co_return std::move(*document);
+    problems.push_back("the service's configuration could not be fetched: " + document.error());
     util::print_line("API credentials appear to be initialized but config retrieval failed: " +
                      document.error() + ". This may indicate an authentication problem.");
     co_return std::nullopt;
@@ -69,7 +74,8 @@ runtime::Task<std::optional<nlohmann::json>> fetch_service_document(
 runtime::Task<StartupResult> configure_async(std::optional<std::string> api_key,
                                             std::optional<std::string> zarvo_host,
                                             std::optional<OverrideMap> config_override_map) {
-  std::optional<nlohmann::json> document = co_await fetch_service_document(api_key, zarvo_host);
+  std::vector<std::string> problems;
+  std::optional<nlohmann::json> document = co_await fetch_service_document(api_key, zarvo_host, problems);
 
   FlatConfigMap base;
   if (document) {
@@ -81,17 +87,28 @@ runtime::Task<StartupResult> configure_async(std::optional<std::string> api_key,
                        ". Using default configuration.");
     }
   }
+  FlatConfigMap document_map = base;
+  FlatConfigMap override_flat;
   if (config_override_map) {
     nlohmann::json override_doc = nlohmann::json::object();
     for (auto& [key, value] : *config_override_map) override_doc[key] = std::move(value);
     auto flat = json_to_config_map(override_doc);  // an object: cannot fail
-    if (flat) merge_config_maps(base, *flat);
+    if (flat) {
+      merge_config_maps(base, *flat);
+      override_flat = std::move(*flat);
+    }
   }
+  // Said once each, before the record is built: what of the caller's settings is ignored.
+  std::vector<std::string> ignored = config::override_problems(override_flat);
+  for (std::string& p : config::environment_problems()) ignored.push_back(std::move(p));
+  for (const std::string& p : ignored) util::print_line("[WARNING] configure: " + p);
+  problems.insert(problems.end(), ignored.begin(), ignored.end());
 
   ProcessorConfig config = build_processor_config(base);
   auto obo = co_await initialize_system(config);
   if (!obo) co_return util::Fail(std::move(obo.error()));
-  co_return Startup{std::move(config), std::move(*obo)};
+  co_return Startup{std::move(config), std::move(*obo), std::move(problems), std::move(document_map),
+                    std::move(override_flat)};
 }
 
 runtime::Task<util::Result<OboOutcome, InitError>> initialize_system(ProcessorConfig config) {

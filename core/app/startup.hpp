@@ -7,9 +7,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "config/config_map.hpp"
 #include "config/init_error.hpp"
 #include "config/processor_config.hpp"
 #include "obo/obo_postgres.hpp"
@@ -32,6 +34,13 @@ struct Startup {
   // The OBO handle brought up from config.obo: ready, or disabled (no pool) when OBO is off; the
   // error text when OBO is on and the handle could not be initialised.
   OboOutcome obo;
+  // What the caller may want fixed, one line each: override keys and environment values that were
+  // ignored, a service document that could not be fetched. (An OBO handle that could not be
+  // brought up is in `obo`.)
+  std::vector<std::string> problems;
+  // The documents the record was built from, flattened: where each setting came from.
+  config::FlatConfigMap document;
+  config::FlatConfigMap override_map;
 };
 
 using StartupResult = util::Result<Startup, InitError>;

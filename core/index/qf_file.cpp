@@ -217,9 +217,14 @@ uint64_t qf_deserialize(QF* qf, const char* filename) {
     fail(fmt::format("Couldn't read metadata from file.: {}",
                      err == 0 ? "unexpected end of file" : std::strerror(err)));
   }
-  if (header.magic_endian_number != QF_MAGIC) {
-    detail::print_err("Can't read the CQF. It was written on a different endian machine.");
+  if (header.magic_endian_number == __builtin_bswap64(QF_MAGIC)) {
+    detail::print_err("Can't read the CQF. It was written on a different endian machine.\n");
     throw QfError("Can't read the CQF. It was written on a different endian machine.");
+  }
+  if (header.magic_endian_number != QF_MAGIC) {
+    // Any other first word: not an index file at all (a catalogue, a text file, a truncated copy).
+    fail(fmt::format("Can't read the CQF. {} is not an index file (it does not start with an index header).",
+                     filename));
   }
   if (std::string problem = check_record(header, filename, file_size); !problem.empty()) {
     fail(problem);

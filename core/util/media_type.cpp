@@ -7,7 +7,28 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// RFC 9110 tchar.
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
 }  // namespace
+
+bool has_media_type_form(std::string_view content_type) {
+  std::string_view essence = content_type.substr(0, content_type.find(';'));
+  while (!essence.empty() && is_blank(essence.front())) essence.remove_prefix(1);
+  while (!essence.empty() && is_blank(essence.back())) essence.remove_suffix(1);
+  const size_t slash = essence.find('/');
+  return slash != std::string_view::npos && is_token(essence.substr(0, slash)) && is_token(essence.substr(slash + 1));
+}
 
 std::string media_type_essence(std::string_view content_type) {
   std::string_view essence = content_type.substr(0, content_type.find(';'));

@@ -12,6 +12,10 @@ namespace zarvo::util {
 // "application/json".
 bool is_media_type(std::string_view content_type, std::string_view type_subtype);
 
+// True when `content_type` has the form of a media type: a token, "/", a token (RFC 9110), then
+// optional parameters. "text/plain; charset=utf-8" does; "json", "text/" and "a b/c" do not.
+bool has_media_type_form(std::string_view content_type);
+
 // The "type/subtype" of `content_type` in lower case, without blanks and parameters.
 std::string media_type_essence(std::string_view content_type);
 

@@ -3,7 +3,7 @@
 // A class that exposes an index holds a CqfHolder, gets the methods both classes share from
 // def_shared_cqf_methods and forwards its own ones to the function of the same name here. Every function borrows the holder exclusively for its whole duration (argument
 // conversion can run Python code that calls back into the same object; such a nested call fails
-// with RuntimeError "Already borrowed"). Wrapper errors become RuntimeError with the wrapper's text.
+// with RuntimeError "Already borrowed"). Wrapper errors become IndexFileError (a RuntimeError) with the wrapper's text.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -13,9 +13,11 @@
 #include <Python.h>
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -34,7 +36,7 @@ struct CqfHolder {
 class CqfBorrow {
  public:
   explicit CqfBorrow(CqfHolder& holder) : holder_(holder) {
-    if (holder_.busy) raise_runtime("Already borrowed");
+    if (holder_.busy) raise_error(ErrorClass::base, "Already borrowed");
     holder_.busy = true;
   }
   ~CqfBorrow() { holder_.busy = false; }
@@ -47,13 +49,26 @@ class CqfBorrow {
   CqfHolder& holder_;
 };
 
+// The index's text as Python callers read it: the index names its own ways to bind a file, which
+// Python spells from_hashlist and read_file.
+inline std::string python_text(std::string text) {
+  static constexpr std::string_view kIndexHint = ". Open one with new_file, new_from_hashlist, or use_file";
+  if (text.ends_with(kIndexHint)) {
+    text.resize(text.size() - kIndexHint.size());
+    text += ". Bind one with from_hashlist or read_file";
+  }
+  return text;
+}
+
+// A failed index operation raises `cls` (an index file error unless the caller knows better, such
+// as a size that does not fit).
 template <class T>
-T take(index::CqfResult<T>&& r) {
-  if (!r.ok()) raise_runtime(r.error());
+T take(index::CqfResult<T>&& r, ErrorClass cls = ErrorClass::index_file) {
+  if (!r.ok()) raise_error(cls, python_text(r.error()));
   return std::move(r).value();
 }
 inline void check(const index::CqfStatus& r) {
-  if (!r.ok()) raise_runtime(r.error());
+  if (!r.ok()) raise_error(ErrorClass::index_file, python_text(r.error()));
 }
 
 // A Python list of ints as unsigned 64-bit fingerprints. The length is re-read at every step, so a
@@ -90,7 +105,7 @@ inline std::vector<uint64_t> hashes_from_list(nb::list list) {
 }
 
 inline std::array<uint8_t, 32> digest_from(const nb::bytes& b) {
-  if (b.size() != 32) raise_value("SHA256 must be 32 bytes");
+  if (b.size() != 32) raise_error(ErrorClass::input_value, "SHA256 must be 32 bytes");
   std::array<uint8_t, 32> out;
   std::memcpy(out.data(), b.c_str(), 32);
   return out;
@@ -168,7 +183,7 @@ inline nb::dict cqf_metadata(CqfHolder& h, const std::optional<std::string>& rec
   if (ext) check(c->set_sha256_ext(*ext));
   if (record_id || obj_name || pri || ext) {
     if (auto r = c->serialize(); !r) {
-      raise_runtime("Failed to save metadata changes to disk: " + r.error());
+      raise_error(ErrorClass::index_file, "Failed to save metadata changes to disk: " + r.error());
     }
   }
   return metadata_dict(take(c->dump_metadata()));

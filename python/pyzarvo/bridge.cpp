@@ -147,11 +147,11 @@ runtime::Task<config::ConfigSnapshot> task_config() {
   if (t_running_inline) {
     auto now = app::try_get_config();
     if (!now) throw WouldWait{};
-    if (!*now) throw runtime_error(now->error());
+    if (!*now) throw task_error(ErrorClass::configuration, now->error());
     co_return std::move(**now);
   }
   auto config = co_await app::aget_config();
-  if (!config) throw runtime_error(config.error());
+  if (!config) throw task_error(ErrorClass::configuration, config.error());
   co_return std::move(*config);
 }
 

@@ -18,29 +18,33 @@ void apply_parameters(const RequestParameters& p) {
                                  status.error().display()));
 }
 
-// Initialises the client with `key`; prints `failure` (with the client error) when that fails.
-void initialize_with(const std::string& key, const std::vector<std::string>& hosts,
-                     const RequestParameters& parameters, const char* failure) {
+// Initialises the client with `key`; prints `failure` (with the client error) when that fails and
+// returns the problem.
+std::vector<std::string> initialize_with(const std::string& key, const std::vector<std::string>& hosts,
+                                         const RequestParameters& parameters, const char* failure) {
   auto status = service::initialize(key, hosts);
   if (!status) {
     util::print_line(fmt::format(fmt::runtime(failure), status.error().display()));
-    return;
+    return {fmt::format("the service client could not be set up: {}", status.error().display())};
   }
   apply_parameters(parameters);
+  return {};
 }
 
 }  // namespace
 
-runtime::Task<void> set_up_service_client(std::optional<std::string> api_key, std::vector<std::string> hosts,
-                                          RequestParameters parameters) {
+runtime::Task<std::vector<std::string>> set_up_service_client(std::optional<std::string> api_key,
+                                                               std::vector<std::string> hosts,
+                                                               RequestParameters parameters) {
   if (api_key) {
-    initialize_with(*api_key, hosts, parameters,
-                    "Failed to initialize API configuration: {}. Continuing with offline mode.");
-  } else if (auto env_key = config::env::read_text("DQZ_API_KEY")) {
-    initialize_with(*env_key, hosts, parameters,
-                    "Failed to initialize API configuration from environment: {}. Continuing with offline mode.");
+    co_return initialize_with(*api_key, hosts, parameters,
+                              "Failed to initialize API configuration: {}. Continuing with offline mode.");
   }
-  co_return;
+  if (auto env_key = config::env::read_text("DQZ_API_KEY")) {
+    co_return initialize_with(*env_key, hosts, parameters,
+                              "Failed to initialize API configuration from environment: {}. Continuing with offline mode.");
+  }
+  co_return std::vector<std::string>{};
 }
 
 runtime::Task<void> apply_request_parameters_if_initialized(RequestParameters parameters) {

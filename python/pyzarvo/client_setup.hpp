@@ -19,8 +19,8 @@ struct RequestParameters {
 };
 
 // Initialises the client with the key (or "DQZ_API_KEY") and the hosts, then applies the
-// parameters. Failures are printed; nothing is raised.
-runtime::Task<void> set_up_service_client(std::optional<std::string> api_key,
+// parameters. Failures are printed and returned, one line each; nothing is raised.
+runtime::Task<std::vector<std::string>> set_up_service_client(std::optional<std::string> api_key,
                                           std::vector<std::string> hosts, RequestParameters parameters);
 
 // Applies the parameters when the client is initialised (printing a failure).

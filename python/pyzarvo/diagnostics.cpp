@@ -95,18 +95,22 @@ void sink_to_logging(util::Stream, util::Origin origin, std::string_view text) {
 
 }  // namespace
 
-void install_diagnostics() {
-  switch (pb::diagnostic_mode_from_env()) {
-    case pb::DiagnosticMode::as_printed: break;
+void apply_diagnostic_mode(pb::DiagnosticMode mode) {
+  switch (mode) {
+    case pb::DiagnosticMode::as_printed: util::set_sink(nullptr); break;
     case pb::DiagnosticMode::to_stderr: util::set_sink(&pb::sink_to_stderr); break;
     case pb::DiagnosticMode::off: util::set_sink(&pb::sink_off); break;
-    case pb::DiagnosticMode::to_logging:
-      std::thread(&drain_forever).detach();
+    case pb::DiagnosticMode::to_logging: {
+      static std::once_flag drainer;
+      std::call_once(drainer, [] { std::thread(&drain_forever).detach(); });
       g_logging.store(true);
       util::set_sink(&sink_to_logging);
       break;
+    }
   }
 }
+
+void install_diagnostics() { apply_diagnostic_mode(pb::diagnostic_mode_from_env(pb::module_loaded("rkcqf"))); }
 
 void flush_diagnostics() {
   if (!g_logging.load() || PyGILState_Check()) return;

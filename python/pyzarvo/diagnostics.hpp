@@ -7,10 +7,15 @@
 // standard error instead.
 #pragma once
 
+#include "common/diagnostics.hpp"
+
 namespace zarvo::py {
 
 // Called once at import, with the interpreter lock held.
 void install_diagnostics();
+
+// Switches the route of this module's lines (see common/diagnostics.hpp).
+void apply_diagnostic_mode(pybind::DiagnosticMode mode);
 
 // Waits, briefly and without the interpreter lock, until the lines printed so far have reached
 // their loggers; returns at once in the other modes. Called before an outcome is handed to Python

@@ -6,6 +6,10 @@
 #include "bindings.hpp"
 #include "errors.hpp"
 
+#include <new>
+#include <string>
+#include <vector>
+
 namespace zarvo::py {
 namespace nb = nanobind;
 
@@ -35,11 +39,66 @@ nb::dict auth_dict(const pipeline::EdgeToAuth& map) {
   return out;
 }
 
+// The whole result as plain Python values, in a fixed order: what pickling stores and what equality
+// compares.
+nb::tuple state_of(const DqzResults& r) {
+  return nb::make_tuple(nb::bytes(r.sha256.data(), r.sha256.size()), r.input_blocks,
+                        r.json ? nb::object(*r.json) : nb::none(), r.fingerprints,
+                        r.obo ? nb::object(*r.obo) : nb::none(),
+                        r.index_filename ? nb::object(nb::str(r.index_filename->c_str())) : nb::none(),
+                        edges_dict(r.nmer_to_edges), auth_dict(r.edge_to_auth));
+}
+
+std::vector<std::string> texts(nb::handle list) {
+  std::vector<std::string> out;
+  for (nb::handle item : list) out.push_back(nb::cast<std::string>(item));
+  return out;
+}
+
+void restore(DqzResults& r, const nb::tuple& state) {
+  if (nb::len(state) != 8) raise_error(ErrorClass::input_value, "DqzResults state must be a tuple of 8 items");
+  DqzResults out;
+  nb::bytes digest(state[0]);
+  out.sha256.assign(digest.c_str(), digest.c_str() + digest.size());
+  out.input_blocks = nb::list(state[1]);
+  if (!state[2].is_none()) out.json = nb::list(state[2]);
+  out.fingerprints = nb::dict(state[3]);
+  if (!state[4].is_none()) out.obo = nb::dict(state[4]);
+  if (!state[5].is_none()) out.index_filename = nb::cast<std::string>(state[5]);
+  for (auto [nmer, edges] : nb::dict(state[6])) out.nmer_to_edges[nb::cast<std::string>(nmer)] = texts(edges);
+  for (auto [edge, users] : nb::dict(state[7])) {
+    auto& slot = out.edge_to_auth[nb::cast<std::string>(edge)];
+    if (!users.is_none()) slot = texts(users);
+  }
+  new (&r) DqzResults(std::move(out));
+}
+
 }  // namespace
 
 void bind_dqz_results(nb::module_& m) {
-  nb::class_<DqzResults>(m, "DqzResults", "Results of stream_process.")
-      .def("__init__", [](DqzResults*, nb::args, nb::kwargs) { raise_type("No constructor defined"); })
+  nb::class_<DqzResults> cls(m, "DqzResults", "Results of stream_process. Pickled and compared by value.");
+  cls
+      .def("__init__", [](DqzResults*, nb::args, nb::kwargs) { raise_error(ErrorClass::input_type, "No constructor defined"); })
+      .def("__repr__", [](const DqzResults& r) {
+        const std::string digest = nb::cast<std::string>(nb::bytes(r.sha256.data(), r.sha256.size()).attr("hex")());
+        size_t bytes = 0;
+        for (nb::handle block : r.input_blocks) bytes += nb::len(block);
+        return nb::str("<DqzResults sha256={}… bytes={} blocks={} fingerprints={} json={} obo={} index={}>")
+            .format(digest.substr(0, 12), bytes, nb::len(r.input_blocks), nb::len(r.fingerprints),
+                    r.json ? nb::object(nb::int_(nb::len(*r.json))) : nb::none(),
+                    r.obo ? nb::object(nb::int_(nb::len(*r.obo))) : nb::none(),
+                    r.index_filename ? nb::object(nb::str(r.index_filename->c_str())) : nb::none());
+      })
+      .def("__getstate__", &state_of)
+      .def("__setstate__", &restore)
+      .def("__eq__", [](const DqzResults& a, nb::handle b) -> nb::object {
+        if (!nb::isinstance<DqzResults>(b)) return nb::borrow(Py_NotImplemented);
+        return nb::bool_(state_of(a).equal(state_of(nb::cast<const DqzResults&>(b))));
+      })
+      .def("__ne__", [](const DqzResults& a, nb::handle b) -> nb::object {
+        if (!nb::isinstance<DqzResults>(b)) return nb::borrow(Py_NotImplemented);
+        return nb::bool_(!state_of(a).equal(state_of(nb::cast<const DqzResults&>(b))));
+      })
       .def_prop_ro("sha256",
                    [](const DqzResults& r) { return nb::bytes(r.sha256.data(), r.sha256.size()); },
                    "Get the SHA256 hash as bytes\n\nReturns:\n    bytes: the 32-byte digest of the whole stream")
@@ -60,6 +119,7 @@ void bind_dqz_results(nb::module_& m) {
                    "Get the nmer to edges mapping\n\nReturns:\n    dict[str, list[str]]: a new dict on every access")
       .def_prop_ro("edge_to_auth", [](const DqzResults& r) { return auth_dict(r.edge_to_auth); },
                    "Get the edge to auth mapping\n\nReturns:\n    dict[str, list[str] | None]: a new dict on every access");
+  cls.attr("__hash__") = nb::none();  // compared by value, and its lists can change
 }
 
 }  // namespace zarvo::py

@@ -1,7 +1,7 @@
 // Errors of the binding layer and how they reach Python.
 //
 // Call-time code holds the interpreter lock and raises at once with the helpers of
-// common/errors.hpp (raise_runtime, raise_type, raise_value, raise_from_errno).
+// common/errors.hpp (raise_error, raise_from_errno).
 //
 // Task code runs without the interpreter lock, so it cannot build Python exceptions where an error
 // arises. It throws one of the errors below instead; the bridge turns them into the exception of
@@ -18,24 +18,17 @@
 
 namespace zarvo::py {
 
+using pybind::ErrorClass;
+using pybind::raise_error;
 using pybind::raise_from_errno;
-using pybind::raise_runtime;
-using pybind::raise_type;
-using pybind::raise_value;
 
-// A Python exception of a given built-in type with a message, created when delivered.
+// An exception of one of the library's classes with a message, created when delivered.
 struct PyTypedError : std::runtime_error {
-  enum class Kind { Runtime, Type };
-  PyTypedError(Kind k, std::string message) : std::runtime_error(std::move(message)), kind(k) {}
-  Kind kind;
+  PyTypedError(ErrorClass c, std::string message) : std::runtime_error(std::move(message)), cls(c) {}
+  ErrorClass cls;
 };
 
-inline PyTypedError runtime_error(std::string message) {
-  return {PyTypedError::Kind::Runtime, std::move(message)};
-}
-inline PyTypedError type_error(std::string message) {
-  return {PyTypedError::Kind::Type, std::move(message)};
-}
+inline PyTypedError task_error(ErrorClass cls, std::string message) { return {cls, std::move(message)}; }
 
 // A Python exception instance captured while holding the lock (for example one raised by a
 // generator), delivered unchanged.

@@ -31,7 +31,7 @@ Widths configured_widths() {
     nb::gil_scoped_release unlocked;
     return app::get_config();
   }();
-  if (!config) pb::raise_runtime(config.error());
+  if (!config) pb::raise_error(pb::ErrorClass::configuration, config.error());
   const config::CqfSettings cqf = config::resolve((*config)->cqf);
   return {.key_bits = cqf.key_bits, .value_bits = cqf.value_bits, .log2_slots = cqf.log2_slots};
 }
@@ -39,7 +39,7 @@ Widths configured_widths() {
 void construct(Index* self) {
   Widths w = configured_widths();
   auto cqf = index::CQF::create(w.log2_slots, w.key_bits, w.value_bits);
-  if (!cqf) pb::raise_runtime(cqf.error());
+  if (!cqf) pb::raise_error(pb::ErrorClass::index_file, cqf.error());
   new (self) Index();
   self->cqf = std::move(*cqf);
 }

@@ -42,7 +42,20 @@ nb::list read_file_chunks(const std::string& path) {
 
 namespace {
 
-[[noreturn]] void refuse_input() { raise_runtime("Input must be a generator or valid file path"); }
+// Content in memory is refused as a whole (bytes, a list, a tuple): the stream takes an iterator
+// of chunks, so the refusal's note says how to pass it.
+[[noreturn]] void refuse_input(nb::handle input) {
+  constexpr const char* kRefused = "Input must be a generator or valid file path";
+  PyObject* p = input.ptr();
+  if (PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
+    raise_error(ErrorClass::input_type, kRefused,
+                fmt::format("got {}: pass iter([data]) for content that is in memory", Py_TYPE(p)->tp_name));
+  if (PyList_Check(p) || PyTuple_Check(p))
+    raise_error(ErrorClass::input_type, kRefused,
+                fmt::format("got {}: pass iter(chunks) for chunks that are in memory", Py_TYPE(p)->tp_name));
+  raise_error(ErrorClass::input_type, kRefused,
+              fmt::format("got {}: pass a path, an iterator or an async iterable of bytes", Py_TYPE(p)->tp_name));
+}
 
 // The chunks of the file `path` names (a str object), as an iterator over a list.
 nb::object file_chunks(nb::handle path_text) {
@@ -52,7 +65,7 @@ nb::object file_chunks(nb::handle path_text) {
   std::string path(text, static_cast<size_t>(size));
   struct stat st {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    raise_runtime(fmt::format("Path does not exist or is not a file: {}", path));
+    raise_error(ErrorClass::input_not_found, fmt::format("Path does not exist or is not a file: {}", path));
   return read_file_chunks(path).attr("__iter__")();
 }
 
@@ -71,7 +84,7 @@ nb::object path_like_text(nb::handle input) {
 
 nb::object normalize_input_to_generator(nb::handle input) {
   auto normalized = normalize_sync_or_async_input(input);
-  if (!normalized) refuse_input();
+  if (!normalized) refuse_input(input);
   return std::move(*normalized);
 }
 
@@ -80,7 +93,7 @@ std::optional<nb::object> normalize_sync_or_async_input(nb::handle input) {
   if (PyUnicode_Check(input.ptr())) return file_chunks(input);
   if (nb::hasattr(input, "__fspath__")) return file_chunks(path_like_text(input));
   if (is_async_source(input)) return std::nullopt;
-  refuse_input();
+  refuse_input(input);
 }
 
 bool pulls_may_block(nb::handle iterator) {
@@ -115,7 +128,7 @@ nb::bytes as_plain_bytes(nb::handle item) {
   if (PyBytes_CheckExact(item.ptr())) return nb::borrow<nb::bytes>(item);
   if (PyBytes_Check(item.ptr()))
     return nb::bytes(PyBytes_AS_STRING(item.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(item.ptr())));
-  raise_type(not_bytes_message(item.ptr()));
+  raise_error(ErrorClass::input_type, not_bytes_message(item.ptr()));
 }
 
 DrainedChunks drain_chunks(nb::handle iterator) {

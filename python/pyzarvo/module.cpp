@@ -17,6 +17,13 @@
 namespace nb = nanobind;
 
 namespace {
+constexpr const char* kModuleDoc =
+    "Streams content through SHA-256, a JSON scanner and a content-defined chunker, fingerprints\n"
+    "its blocks, writes them to an index file and decides on whose behalf it may be handled.\n\n"
+    "Call configure() once, then await stream_process(source, ...) with a path, an iterator or an\n"
+    "async iterable of bytes. Errors of the library's own are ZarvoError subclasses (see\n"
+    "zarvo_errors).";
+
 // The bridge accepts one runtime per process.
 bool register_bridge_runtime() {
   static std::atomic<bool> registered{false};
@@ -25,16 +32,19 @@ bool register_bridge_runtime() {
 }  // namespace
 
 NB_MODULE(pyzarvo, m) {
-  m.doc() = "Create the Python module.";
+  m.doc() = kModuleDoc;
+  m.attr("__version__") = ZARVO_VERSION;
+  zarvo::pybind::load_error_classes(m);
   try {
     zarvo::runtime::WorkerRuntime::instance();
   } catch (const std::system_error& e) {
-    zarvo::pybind::raise_runtime(fmt::format("Failed to create runtime: {}", e.what()));
+    zarvo::pybind::raise_error(zarvo::pybind::ErrorClass::base, fmt::format("Failed to create runtime: {}", e.what()));
   }
   if (!register_bridge_runtime())
-    zarvo::pybind::raise_runtime("Failed to initialize async runtime: ()");
+    zarvo::pybind::raise_error(zarvo::pybind::ErrorClass::base, "Failed to initialize async runtime: ()");
   zarvo::py::install_exit_gate();
   zarvo::py::install_diagnostics();
+  zarvo::pybind::def_set_diagnostics(m, "rkcqf", &zarvo::py::apply_diagnostic_mode);
   // Objects still held by tasks when the interpreter exits are left to the process's end on
   // purpose (see gil.hpp), so nanobind's leak report at exit would only be noise.
   nb::set_leak_warnings(false);

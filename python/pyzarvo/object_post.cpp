@@ -37,7 +37,7 @@ std::optional<objectpost::DataSource> data_source(nb::handle data, const std::op
     if (!read.is_valid()) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
       PyErr_Clear();
-      raise_runtime(kUnsupportedData);
+      raise_error(ErrorClass::input_type, kUnsupportedData);
     }
     nb::object result = read();
     nb::bytes content = as_plain_bytes(result);  // TypeError unless read() gave bytes
@@ -56,7 +56,7 @@ struct PostArgs {
 nb::object post_object(std::string filename, std::string owner, nb::handle data,
                        std::optional<std::string> copy_from, std::optional<std::string> from_host,
                        std::optional<std::string> bucket, std::optional<std::string> bucket_host) {
-  if (!service::is_initialized()) raise_runtime(kNotConfigured);
+  if (!service::is_initialized()) raise_error(ErrorClass::configuration, kNotConfigured);
   auto args = std::make_shared<PostArgs>();
   args->filename = std::move(filename);
   args->owner = std::move(owner);
@@ -69,7 +69,7 @@ nb::object post_object(std::string filename, std::string owner, nb::handle data,
     auto posted = co_await objectpost::object_post(std::move(args->filename), std::move(args->owner),
                                                    std::move(args->data), std::move(args->from_host),
                                                    std::move(args->bucket), std::move(args->bucket_host));
-    if (!posted) throw runtime_error(fmt::format("Error posting object: {}", posted.error().message));
+    if (!posted) throw task_error(ErrorClass::service, fmt::format("Error posting object: {}", posted.error().message));
     co_return scope.python([] { return PyRef::borrow(Py_True); });
   });
 }

@@ -20,18 +20,18 @@ namespace nb = nanobind;
 
 obo::NmerMap nmer_map(nb::handle chunk_dict) {
   if (!PyDict_Check(chunk_dict.ptr()))
-    raise_type(fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(chunk_dict.ptr())->tp_name));
+    raise_error(ErrorClass::input_type, fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(chunk_dict.ptr())->tp_name));
   obo::NmerMap out;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
   while (PyDict_Next(chunk_dict.ptr(), &pos, &key, &value)) {
     if (!PyLong_Check(key))
-      raise_type(fmt::format("'{}' object cannot be interpreted as an integer", Py_TYPE(key)->tp_name));
+      raise_error(ErrorClass::input_type, fmt::format("'{}' object cannot be interpreted as an integer", Py_TYPE(key)->tp_name));
     long long nmer = PyLong_AsLongLong(key);  // OverflowError outside the signed 64-bit range
     if (nmer == -1 && PyErr_Occurred()) throw nb::python_error();
     if (!PyBytes_Check(value))
-      raise_type(not_bytes_message(value));
+      raise_error(ErrorClass::input_type, not_bytes_message(value));
     out[nmer] = std::string(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
   }
   return out;
@@ -41,7 +41,7 @@ obo::NmerMap nmer_map(nb::handle chunk_dict) {
 runtime::Task<std::pair<config::ConfigSnapshot, obo::OboPostgres>> task_setup() {
   auto config = co_await task_config();
   auto handle = co_await obo::published_handle();
-  if (!handle) throw runtime_error("OBO processor not initialized. Call configure first.");
+  if (!handle) throw task_error(ErrorClass::configuration, "OBO processor not initialized. Call configure first.");
   co_return std::make_pair(std::move(config), std::move(*handle));
 }
 

@@ -73,7 +73,7 @@ runtime::Task<void> drain_async(HeldChunks& held, TaskScope& scope) {
     exhausted = batch.exhausted;
     scope.python([&] {
       for (nb::handle item : nb::borrow<nb::list>(batch.items.get())) {
-        if (!PyBytes_Check(item.ptr())) throw type_error(not_bytes_message(item.ptr()));
+        if (!PyBytes_Check(item.ptr())) throw task_error(ErrorClass::input_type, not_bytes_message(item.ptr()));
         nb::bytes chunk = as_plain_bytes(item);
         if (PyList_Append(held.list.get(), chunk.ptr()) != 0) throw nb::python_error();
         held.views.emplace_back(reinterpret_cast<const uint8_t*>(chunk.c_str()), chunk.size());
@@ -139,7 +139,7 @@ nb::object process_json(nb::handle input) {
     PyRef result = scope.python([] { return PyRef::from(nb::dict()); });
     for (const auto& chunk : held.views) {
       auto values = json.process_chunk(chunk);
-      if (!values) throw runtime_error(fmt::format("JSON processing error: {}", values.error()));
+      if (!values) throw task_error(ErrorClass::input_value, fmt::format("JSON processing error: {}", values.error()));
       if (!values->empty())
         scope.python([&] {
           nb::dict d = nb::borrow<nb::dict>(result.get());

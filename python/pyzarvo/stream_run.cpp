@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <fmt/format.h>
+#include <atomic>
 #include <memory>
 
 #include "stream_run.hpp"
+#include "util/media_type.hpp"
+#include "util/output.hpp"
 
 #include "async_source.hpp"
 #include "bindings.hpp"
@@ -70,7 +73,7 @@ struct ChunkBatch {
 
   // Appends `item` (it must be bytes) to the batch and to the input blocks list (lock held).
   void add(const StreamObjects& objects, PyObject* item) {
-    if (!PyBytes_Check(item)) throw type_error(not_bytes_message(item));
+    if (!PyBytes_Check(item)) throw task_error(ErrorClass::input_type, not_bytes_message(item));
     nb::bytes chunk = as_plain_bytes(item);
     if (PyList_Append(objects.input_blocks.get(), chunk.ptr()) != 0) throw nb::python_error();
     // The bytes object stays alive through the batch's reference; its buffer is immutable.
@@ -213,10 +216,25 @@ bool fits_inline(const StreamObjects& objects) {
   return objects.generator && in_memory_within(nb::handle(objects.generator.get()), kInlineBytes);
 }
 
+namespace {
+
+// A content type that is not a media type is read as content of no known type; said for the first
+// few such calls of the process only, since the value often comes from a client.
+void warn_not_a_media_type(const std::string& mime_type) {
+  constexpr int kShown = 8;
+  static std::atomic<int> shown{0};
+  const int n = shown.fetch_add(1, std::memory_order_relaxed);
+  if (n < kShown) {
+    util::print_line(fmt::format("[WARNING] mime_type {:?} is not a media type (type/subtype); the content is read "
+                                 "as untyped{}", mime_type, n + 1 == kShown ? " (further ones are not shown)" : ""));
+  }
+}
+
+}  // namespace
+
 pipeline::StreamArgs make_stream_args(std::optional<std::string> mime_type, std::optional<std::string> direction,
                                       std::optional<std::string> api_user, std::optional<std::string> api_id,
-                                      std::optional<std::string> obo_user, std::optional<std::string> obo_api,
-                                      bool strict_direction) {
+                                      std::optional<std::string> obo_user, std::optional<std::string> obo_api) {
   pipeline::StreamArgs args;
   if (mime_type) args.mime_type = *mime_type;
   if (direction) args.direction = *direction;
@@ -224,10 +242,11 @@ pipeline::StreamArgs make_stream_args(std::optional<std::string> mime_type, std:
   if (api_id) args.api_id = *api_id;
   if (obo_user) args.obo_user = *obo_user;
   if (obo_api) args.obo_api = *obo_api;
-  const bool named = args.api_user != "DISABLED" && args.api_id != "DISABLED";
-  if (args.direction != "request" && args.direction != "response" && (named || strict_direction))
-    raise_runtime(fmt::format("Invalid direction: {}. Must be either 'request' or 'response'", args.direction));
-
+  // Checked whatever the configuration, so that a call that passes with OBO off passes with it on.
+  if (args.direction != "request" && args.direction != "response")
+    raise_error(ErrorClass::input_value,
+                fmt::format("Invalid direction: {}. Must be either 'request' or 'response'", args.direction));
+  if (mime_type && !util::has_media_type_form(*mime_type)) warn_not_a_media_type(*mime_type);
   return args;
 }
 
@@ -248,7 +267,7 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
     co_await driver.run();
     end = co_await driver.finish();
   } catch (const pipeline::StreamError& e) {
-    throw runtime_error(e.message);
+    throw task_error(ErrorClass::input_value, e.message);
   }
   std::vector<uint64_t> nmers;
   scope.python([&] {

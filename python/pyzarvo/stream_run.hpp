@@ -37,13 +37,11 @@ std::shared_ptr<StreamObjects> make_stream_objects(nb::handle input);
 // enough to be run inline (lock held).
 bool fits_inline(const StreamObjects& objects);
 
-// The call's identity and content type after defaults. Raises RuntimeError for a direction other
-// than "request" or "response" when the call names both api_user and api_id, or always with
-// `strict_direction`.
+// The call's identity and content type after defaults. Raises InputValueError for a direction
+// other than "request" or "response"; a mime_type that is not a media type gives a diagnostic line.
 pipeline::StreamArgs make_stream_args(std::optional<std::string> mime_type, std::optional<std::string> direction,
                                       std::optional<std::string> api_user, std::optional<std::string> api_id,
-                                      std::optional<std::string> obo_user, std::optional<std::string> obo_api,
-                                      bool strict_direction = false);
+                                      std::optional<std::string> obo_user, std::optional<std::string> obo_api);
 
 // Release mode of a run: released parts go to `sink`, and with `fail_closed` a decision that
 // could not be made ends the run with pipeline::DecisionUnavailable.

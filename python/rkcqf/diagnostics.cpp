@@ -17,13 +17,15 @@ void sink_to_logging(util::Stream, util::Origin origin, std::string_view text) {
 
 }  // namespace
 
-void install_diagnostics() {
-  switch (pb::diagnostic_mode_from_env()) {
-    case pb::DiagnosticMode::as_printed: break;
+void apply_diagnostic_mode(pb::DiagnosticMode mode) {
+  switch (mode) {
+    case pb::DiagnosticMode::as_printed: util::set_sink(nullptr); break;
     case pb::DiagnosticMode::to_stderr: util::set_sink(&pb::sink_to_stderr); break;
     case pb::DiagnosticMode::to_logging: util::set_sink(&sink_to_logging); break;
     case pb::DiagnosticMode::off: util::set_sink(&pb::sink_off); break;
   }
 }
+
+void install_diagnostics() { apply_diagnostic_mode(pb::diagnostic_mode_from_env(pb::module_loaded("pyzarvo"))); }
 
 }  // namespace zarvo::rkcqf

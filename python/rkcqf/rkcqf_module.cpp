@@ -29,16 +29,22 @@ PyCQF with_config(std::optional<uint64_t> key_bits, std::optional<uint64_t> valu
   PyCQF out;
   out.cqf = zarvo::pybind::take(zarvo::index::CQF::create(log2_slots.value_or(kDefaultLog2Slots),
                                                           key_bits.value_or(kDefaultKeyBits),
-                                                          value_bits.value_or(kDefaultValueBits)));
+                                                          value_bits.value_or(kDefaultValueBits)),
+                         zarvo::pybind::ErrorClass::input_value);
   return out;
 }
 
 }  // namespace
 
 NB_MODULE(rkcqf, m) {
-  m.doc() = "Counting quotient filter index files";
+  m.doc() =
+      "Counting quotient filter index files: PyCQF counts fingerprints in memory and binds to an\n"
+      "index file (from_hashlist, read_file). Its errors are ZarvoError subclasses (see zarvo_errors).";
+  m.attr("__version__") = ZARVO_VERSION;
   namespace pb = zarvo::pybind;
+  pb::load_error_classes(m);
   zarvo::rkcqf::install_diagnostics();
+  pb::def_set_diagnostics(m, "pyzarvo", &zarvo::rkcqf::apply_diagnostic_mode);
 
   nb::class_<PyCQF> cls(m, "PyCQF", "A counting quotient filter bound to an index file");
   cls.def(nb::init<>())

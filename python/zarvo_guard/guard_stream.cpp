@@ -267,9 +267,9 @@ nb::object GuardStream::next() {
 
 nb::object GuardStream::results() const {
   if (!release_.keep_results)
-    py::raise_runtime("the guard keeps no results unless asked for them: guard(..., results=True)");
+    py::raise_error(py::ErrorClass::base, "the guard keeps no results unless asked for them: guard(..., results=True)");
   if (!shared_->results)
-    py::raise_runtime("the guard's results are available once all its parts have been taken");
+    py::raise_error(py::ErrorClass::base, "the guard's results are available once all its parts have been taken");
   return shared_->results.object();
 }
 

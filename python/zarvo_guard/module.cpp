@@ -33,7 +33,7 @@ bool is_budget(double seconds) { return std::isfinite(seconds) && seconds > 0 &&
 std::chrono::milliseconds decision_budget(std::optional<double> argument) {
   if (argument) {
     if (!is_budget(*argument))
-      zarvo::pybind::raise_value("decision_budget must be a number of seconds greater than 0 (at most a day)");
+      zarvo::pybind::raise_error(zarvo::pybind::ErrorClass::input_value, "decision_budget must be a number of seconds greater than 0 (at most a day)");
     return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(*argument * 1000)));
   }
   double seconds = kDefaultBudgetSeconds;
@@ -64,8 +64,7 @@ GuardStream* guard(nb::handle source, std::string direction, std::optional<std::
   release.decision_budget = decision_budget(budget);
   auto objects = zarvo::py::make_stream_objects(source);
   auto args = zarvo::py::make_stream_args(std::move(mime_type), std::move(direction), std::move(api_user),
-                                          std::move(api_id), std::move(obo_user), std::move(obo_api),
-                                          /*strict_direction=*/true);
+                                          std::move(api_id), std::move(obo_user), std::move(obo_api));
   return new GuardStream(std::move(objects), std::move(args), release);
 }
 
@@ -76,13 +75,9 @@ NB_MODULE(zarvo_guard, m) {
       "Guarded streams: content handed back part by part as soon as it is decided, with the blocks the\n"
       "caller may not see replaced by redaction markers.";
 
-  zarvo::guard::guard_unavailable_type = PyErr_NewExceptionWithDoc(
-      "zarvo_guard.GuardUnavailable",
-      "A decision on the content could not be made (no OBO database, a database error or time-out, or a\n"
-      "failed graph lookup) and the stream was opened with fail_closed=True.",
-      PyExc_RuntimeError, nullptr);
-  if (!zarvo::guard::guard_unavailable_type) throw nb::python_error();
-  m.attr("GuardUnavailable") = nb::handle(zarvo::guard::guard_unavailable_type);
+  m.attr("__version__") = ZARVO_VERSION;
+  zarvo::pybind::load_error_classes(m);
+  zarvo::guard::guard_unavailable_type = zarvo::pybind::error_class(zarvo::pybind::ErrorClass::guard_unavailable);
 
   zarvo::guard::bind_ready_awaitable(m);
 

@@ -64,12 +64,12 @@ async def test_override_accepts_every_json_kind(configured_with):
     assert await key_bits_in_use() <= 8
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"api_key": 5}, {"timeout_secs": -1}, {"max_retries": "3"}, {"initial_backoff": "fast"},
-    {"config_override": [("a", 1)]},
+@pytest.mark.parametrize("kwargs, error", [
+    ({"api_key": 5}, TypeError), ({"timeout_secs": -1}, ValueError), ({"max_retries": "3"}, TypeError),
+    ({"initial_backoff": "fast"}, TypeError), ({"config_override": [("a", 1)]}, TypeError),
 ])
-def test_wrong_argument_types_are_type_errors(kwargs):
-    with pytest.raises(TypeError):
+def test_wrong_arguments_are_type_or_value_errors_naming_the_argument(kwargs, error):
+    with pytest.raises(error, match=f"^{next(iter(kwargs))} must be"):
         pyzarvo.configure(**kwargs)
 
 

@@ -70,10 +70,15 @@ def test_lines_go_where_the_mode_says(tmp_path, mode, on_stdout, on_stderr):
     assert (records != []) == (mode == "logging")
 
 
+def logged(line):
+    """A line as logging receives it: its level name left to the record."""
+    return line.removeprefix("[INFO] ")
+
+
 def test_logging_mode_keeps_order_loggers_levels_and_text(tmp_path):
     count = 200
     proc, records = run(tmp_path, "logging", count=count, burst=0)
-    configure = [["pyzarvo", "INFO", line] for line in CONFIGURE_LINES]
+    configure = [["pyzarvo", "INFO", logged(line)] for line in CONFIGURE_LINES]
     no_file = [["rkcqf", "INFO", NO_FILE]]
     assert records == configure + (configure + no_file) * count + configure + no_file
 
@@ -88,5 +93,5 @@ def test_logging_mode_collapses_a_burst_of_identical_lines_with_its_count(tmp_pa
             assert name == "rkcqf"
             seen += int(message.split()[3])
     assert seen == 5000 + 1  # the burst and the PyCQF line
-    assert records[:len(CONFIGURE_LINES)] == [["pyzarvo", "INFO", line] for line in CONFIGURE_LINES]
+    assert records[:len(CONFIGURE_LINES)] == [["pyzarvo", "INFO", logged(line)] for line in CONFIGURE_LINES]
     assert sum(1 for r in records if r[2] == NO_FILE) < 100

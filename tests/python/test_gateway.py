@@ -568,8 +568,8 @@ async def test_without_fail_closed_the_content_flows_and_the_fallback_is_logged(
     ((_, _, body),) = upstream.requests
     assert body == request
     log = gateway.output()
-    assert re.search(r"ERROR pyzarvo: \[ERROR\] request_obo: OBO Database error: ", log), log
-    assert re.search(r"ERROR pyzarvo: \[ERROR\] response_obo: OBO Database error: ", log), log
+    assert re.search(r"ERROR pyzarvo: request_obo: OBO Database error: ", log), log
+    assert re.search(r"ERROR pyzarvo: response_obo: OBO Database error: ", log), log
     assert pg_server.password not in log
 
 

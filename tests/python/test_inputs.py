@@ -109,8 +109,9 @@ async def test_missing_path_like_names_the_path(configured, tmp_path):
 
 @pytest.mark.parametrize("bad", [[b"a", b"b"], (b"a",), b"ab", 5])
 def test_other_inputs_keep_the_input_error(configured, bad):
-    with pytest.raises(RuntimeError, match="^Input must be a generator or valid file path$"):
+    with pytest.raises(RuntimeError) as caught:
         pyzarvo.stream_process(bad)
+    assert str(caught.value) == "Input must be a generator or valid file path"  # its note says what to pass
 
 
 @pytest.mark.parametrize("item, error", [

@@ -12,7 +12,7 @@ from hypothesis import strategies as st
 
 import rkcqf
 
-HINT = ". Open one with new_file, new_from_hashlist, or use_file"
+HINT = ". Bind one with from_hashlist or read_file"
 MAGIC = 1018874902021329732
 
 
@@ -211,7 +211,8 @@ def _corrupt_cases(good: bytes):
         ("empty", b"", "Couldn't read metadata from file."),
         ("short header", good[:300], "Couldn't read metadata from file."),
         ("truncated blocks", good[:-10], "Couldn't read metadata from file."),
-        ("wrong magic", b"\0" + good[1:], "Can't read the CQF. It was written on a different endian machine."),
+        ("other byte order", good[7::-1] + good[8:], "Can't read the CQF. It was written on a different endian machine."),
+        ("not an index", b"PAR1" + good[4:], "is not an index file"),
         ("nslots", put(32, "<Q", 3000), "nslots (3000) is not a power of 2"),
         ("huge size", put(16, "<Q", 1 << 62), "total_size_in_bytes"),
         ("bits per slot", put(72, "<Q", 200), "bits_per_slot (200)"),

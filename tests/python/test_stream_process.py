@@ -74,9 +74,9 @@ def test_argument_errors_at_call_time(configured):
         configured.stream_process([b"x"])
 
 
-async def test_unknown_direction_accepted_with_default_identity(configured):
-    r = await configured.stream_process(iter([TEXT]), direction="sideways")
-    assert r.obo is None
+def test_unknown_direction_refused_even_with_default_identity(configured):
+    with pytest.raises(ValueError, match="^Invalid direction: sideways"):
+        configured.stream_process(iter([TEXT]), direction="sideways")
 
 
 @pytest.mark.parametrize("item,name", [(bytearray(b"xy"), "bytearray"), ("text", "str"), (7, "int")])

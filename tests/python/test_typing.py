@@ -88,7 +88,7 @@ def test_module_functions_keep_their_text_signatures(function):
     first_doc_line = obj.__doc__.splitlines()[0]
     assert f"{function}{inspect.signature(obj)}" == first_doc_line
     assert all(p.default is None for p in inspect.signature(obj).parameters.values()
-               if p.default is not inspect.Parameter.empty)
+               if p.default is not inspect.Parameter.empty and p.kind is not inspect.Parameter.KEYWORD_ONLY)
 
 
 def test_bound_methods_leave_out_self(tmp_path):
@@ -109,6 +109,10 @@ def test_stub_declares_exactly_the_public_names(module_name):
             declared.add(node.name)
         elif isinstance(node, ast.Assign):
             declared.update(t.id for t in node.targets if isinstance(t, ast.Name))
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            declared.add(node.target.id)
+        elif isinstance(node, ast.ImportFrom):  # re-exports: `from m import X as X`
+            declared.update(a.asname for a in node.names if a.asname == a.name)
     assert public(declared) == public(dir(module))
     for node in tree.body:
         if isinstance(node, ast.ClassDef) and not node.name.startswith("_"):

@@ -6,16 +6,24 @@ attributes at run time.
 
 import asyncio
 import os
-from typing import (Any, AsyncIterable, Dict, Iterable, List, Literal, Optional, Protocol, Sequence,
+from typing import (Any, AsyncIterable, Dict, Iterator, List, Literal, Optional, Protocol, Sequence,
                     SupportsFloat, SupportsIndex, TypedDict, Union)
 
 from rkcqf import _HashEntry, _IndexMetadata  # the same index classes back both modules
 from typing_extensions import NotRequired
+from zarvo_errors import (ConfigurationError as ConfigurationError, DatabaseError as DatabaseError,
+                          GuardUnavailable as GuardUnavailable, IndexFileError as IndexFileError,
+                          InputError as InputError, InputNotFoundError as InputNotFoundError,
+                          InputTypeError as InputTypeError, InputValueError as InputValueError,
+                          ServiceError as ServiceError, ZarvoError as ZarvoError)
 
-_BytesLike = Union[bytes, bytearray, memoryview]
+__version__: str
 
-# What the streaming functions read: a file path, or an iterable or async iterable of byte chunks.
-_Input = Union[str, "os.PathLike[str]", Iterable[_BytesLike], AsyncIterable[_BytesLike]]
+# What the streaming functions read: a file path, an iterator of bytes chunks (a generator, an open
+# binary file, iter(chunks)) or an async iterable of them. Content in memory goes in as
+# iter([data]): bytes, a list or a tuple themselves are refused, and so are chunks of any type but
+# bytes (bytearray, memoryview).
+_Input = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", Iterator[bytes], AsyncIterable[bytes]]
 
 _Direction = Literal["request", "response"]
 
@@ -58,7 +66,18 @@ def configure(
     max_retries: Optional[SupportsIndex] = None,
     initial_backoff: Optional[SupportsFloat] = None,
     backoff_factor: Optional[SupportsFloat] = None,
+    *,
+    strict: bool = False,
 ) -> bool: ...
+
+class _Setting(TypedDict):
+    value: Any
+    source: Literal["argument", "environment", "service document", "default"]
+    keys: List[str]
+    environment: List[str]
+
+def settings() -> Dict[str, _Setting]: ...
+def set_diagnostics(route: Literal["stdout", "stderr", "logging", "off"]) -> None: ...
 def request_obo(
     chunk: bytes,
     chunk_dict: Dict[int, bytes],

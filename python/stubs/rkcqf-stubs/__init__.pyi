@@ -4,7 +4,15 @@ Names starting with an underscore exist for type checkers only: rkcqf itself has
 attributes at run time.
 """
 
-from typing import Dict, List, Optional, TypedDict
+from typing import Dict, List, Literal, Optional, TypedDict
+
+from zarvo_errors import (ConfigurationError as ConfigurationError, DatabaseError as DatabaseError,
+                          GuardUnavailable as GuardUnavailable, IndexFileError as IndexFileError,
+                          InputError as InputError, InputNotFoundError as InputNotFoundError,
+                          InputTypeError as InputTypeError, InputValueError as InputValueError,
+                          ServiceError as ServiceError, ZarvoError as ZarvoError)
+
+__version__: str
 
 class _HashEntry(TypedDict):
     value: int
@@ -55,3 +63,5 @@ class PyCQF:
     def count_key_value(self, key: int, value: int) -> int: ...
     def dump(self) -> None: ...
     def close_file(self) -> bool: ...
+
+def set_diagnostics(route: Literal["stdout", "stderr", "logging", "off"]) -> None: ...

@@ -6,8 +6,13 @@ from typing import Awaitable, List, Literal, Optional, Type
 # A guard reads what stream_process reads, and its results are stream_process's.
 from pyzarvo import DqzResults, _Input
 
-class GuardUnavailable(RuntimeError):
-    """A decision could not be made and the guard runs with fail_closed=True."""
+from zarvo_errors import (ConfigurationError as ConfigurationError, DatabaseError as DatabaseError,
+                          GuardUnavailable as GuardUnavailable, IndexFileError as IndexFileError,
+                          InputError as InputError, InputNotFoundError as InputNotFoundError,
+                          InputTypeError as InputTypeError, InputValueError as InputValueError,
+                          ServiceError as ServiceError, ZarvoError as ZarvoError)
+
+__version__: str
 
 class GuardPart:
     """A decided piece of content."""

@@ -183,7 +183,7 @@ TEST(StartupPublication, TheHandleIsReplacedOnlyWhenItCameUp) {
   for (const auto& c : cases) {
     ProcessorConfig config;
     config.buffer_size = 99;
-    runtime::block_on(publish(Startup{config, c.obo}));
+    runtime::block_on(publish(Startup{config, c.obo, {}, {}, {}}));
     auto handle = runtime::block_on(obo::published_handle());
     ASSERT_TRUE(handle.has_value()) << c.name;
     EXPECT_EQ(handle->initialized, c.published_initialized) << c.name;

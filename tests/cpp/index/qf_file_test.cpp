@@ -1,4 +1,5 @@
 // Index file layout, save/load, the dqz accessors and the two key transforms.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -230,8 +231,9 @@ TEST_F(FileTest, BadFilesAreRejectedWithAClearError) {
   const std::vector<Case> cases = {
       {"shorter than the record", [](auto& b) { b.resize(100); }, "Couldn't read metadata from file."},
       {"empty", [](auto& b) { b.clear(); }, "Couldn't read metadata from file."},
-      {"wrong magic", [](auto& b) { b[0] ^= 1; },
+      {"other byte order", [](auto& b) { std::reverse(b.begin(), b.begin() + 8); },
        "Can't read the CQF. It was written on a different endian machine."},
+      {"not an index", [](auto& b) { b[0] ^= 1; }, "is not an index file"},
       {"truncated blocks", [](auto& b) { b.resize(b.size() - 1); }, "Couldn't read metadata from file."},
       {"trailing bytes", [](auto& b) { b.push_back(0); }, "expected"},
       {"nslots not a power of two", [&](auto& b) { put64(b, 32, 255); }, "nslots (255) is not a power of 2"},

@@ -37,6 +37,21 @@ async def main() -> None:
     if results.obo is not None:
         print(results.obo.get("obo.user.name"))
     await pyzarvo.stream_process("samples/article.txt")
+    await pyzarvo.stream_process(iter([b"content in memory"]))
+    with open("samples/article.txt", "rb") as f:
+        await pyzarvo.stream_process(f)
+    try:
+        pyzarvo.configure(config_override={"RKCQF": {"keyBits": 32}}, strict=True)
+    except pyzarvo.ConfigurationError as e:
+        print(e)
+    except pyzarvo.ZarvoError as e:  # any other error of the library's
+        print(e)
+    for setting_name, setting in pyzarvo.settings().items():
+        print(setting_name, setting["value"], setting["source"], setting["keys"], setting["environment"])
+    pyzarvo.set_diagnostics("logging")
+    rkcqf.set_diagnostics("stdout")
+    version: str = pyzarvo.__version__ + rkcqf.__version__ + zarvo_guard.__version__
+    print(version)
     await pyzarvo.stream_process(pathlib.Path("samples/article.txt"))
     await pyzarvo.stream_process(async_chunks(), direction=None)
     sha = await pyzarvo.process_sha256(iter([b"x"]))

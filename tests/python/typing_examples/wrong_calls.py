@@ -11,6 +11,13 @@ async def main() -> None:
     await pyzarvo.stream_process("a.txt", mime_tpe="text/plain")  # wrong
     await pyzarvo.stream_process("a.txt", direction="sideways")  # wrong
     await pyzarvo.stream_process(42)  # wrong
+    await pyzarvo.stream_process([b"a", b"b"])  # wrong
+    await pyzarvo.stream_process((b"a",))  # wrong
+    await pyzarvo.stream_process(b"ab")  # wrong
+    await pyzarvo.stream_process(iter([memoryview(b"a")]))  # wrong
+    await pyzarvo.process_sha256(iter([bytearray(b"a")]))  # wrong
+    pyzarvo.configure(strict="yes")  # wrong
+    pyzarvo.set_diagnostics("bogus")  # wrong
     results = await pyzarvo.stream_process("a.txt")
     results.sha256.upper(1)  # wrong
     text: str = results.sha256  # wrong

@@ -1,0 +1,343 @@
+#include "config/setting_table.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "config/env.hpp"
+#include "config/settings.hpp"
+
+namespace zarvo::config {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "Dependencies.postgres-db.targets.*.";
+
+json chunker_type_name(const ProcessorConfig&) { return "ae"; }
+
+}  // namespace
+
+const std::vector<SettingEntry>& setting_table() {
+  static const auto* table = new std::vector<SettingEntry>{
+      {"buffer_size", ValueKind::size, {"buffer_size"}, {"BUFFER_SIZE"},
+       [](const ProcessorConfig& c) -> json { return resolve(c).buffer_size; }},
+      {"debug_mode", ValueKind::flag, {"debug_mode"}, {"DEBUG_MODE"},
+       [](const ProcessorConfig& c) -> json { return resolve(c).debug_mode; }},
+      {"max_chunk_size", ValueKind::size, {"max_chunk_size"}, {"MAX_CHUNK_SIZE"},
+       [](const ProcessorConfig& c) -> json { return resolve(c).max_chunk_size; }},
+      {"min_object_length", ValueKind::size, {"GLOBAL.minObjSize"}, {"MIN_OBJECT_LENGTH"},
+       [](const ProcessorConfig& c) -> json { return resolve(c).min_object_length; }},
+      {"sha256.include_chunk_size", ValueKind::flag, {"sha256.include_chunk_size"}, {"SHA256_INCLUDE_CHUNK_SIZE"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.sha256).include_chunk_size; }},
+      {"sha256.skip_sha_list", ValueKind::flag, {"RKCQF.enterSha256nmers"}, {"SHA256_SKIP_SHA_LIST"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.sha256).skip_sha_list; }},
+      {"json.max_buffer_size", ValueKind::size, {"dqz_genai_lib.maxBodyLen"}, {"JSON_MAX_BUFFER_SIZE"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.json).max_buffer_size; }},
+      {"json.min_object_length", ValueKind::size, {"GLOBAL.minObjSize"}, {"JSON_MIN_OBJECT_LENGTH"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.json).min_object_length; }},
+      {"json.parse_nested", ValueKind::flag, {"dqz_genai_lib.parseNested"}, {"JSON_PARSE_NESTED"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.json).parse_nested; }},
+      {"json.enable_json", ValueKind::flag, {"dqz_genai_lib.processPipeline.enableJSON"}, {"ENABLE_JSON"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.json).enable_json; }},
+      {"json.max_depth", ValueKind::size, {"dqz_genai_lib.maxJsonDepth"}, {"JSON_MAX_DEPTH"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.json).max_depth; }},
+      {"chunker.min_object_length", ValueKind::size, {"GLOBAL.minObjSize"}, {},
+       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).min_object_length; }},
+      {"chunker.max_block_size", ValueKind::size, {"RKCQF.maxChunkSize"}, {"CHUNKER_MAX_BLOCK_SIZE"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).max_block_size; }},
+      {"chunker.min_block_size", ValueKind::size, {"RKCQF.minChunkSize"}, {"CHUNKER_MIN_BLOCK_SIZE"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).min_block_size; }},
+      {"chunker.avg_block_size", ValueKind::size, {"RKCQF.avgChunkSize"}, {"CHUNKER_AVG_BLOCK_SIZE"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).avg_block_size; }},
+      {"chunker.no_skip_whitespace", ValueKind::flag, {"RKCQF.skipWhitespace"}, {"CHUNKER_SKIP_WHITESPACE"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).no_skip_whitespace; }},
+      {"chunker.key_bits", ValueKind::size, {"RKCQF.keyBits"}, {"CHUNKER_KEY_BITS"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).key_bits; }},
+      {"chunker.chunker_type", ValueKind::text, {"RKCQF.chunkerType"}, {"CHUNKER_TYPE"}, &chunker_type_name},
+      {"chunker.ae_window", ValueKind::size, {"RKCQF.aeWindow"}, {"CHUNKER_AE_WINDOW"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).ae_window; }},
+      {"obo.enable_obo", ValueKind::flag, {"dqz_genai_lib.processPipeline.enableOBO"}, {"ENABLE_OBO"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.obo).enable_obo; }},
+      {"obo.max_wait_seconds", ValueKind::size, {"dqz_genai_lib.maxWaitSecs"}, {"OBO_MAX_WAIT_SECONDS"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.obo).max_wait_seconds; }},
+      {"obo.poll_seconds", ValueKind::size, {"dqz_genai_lib.pollSecs"}, {"OBO_POLL_SECONDS"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.obo).poll_seconds; }},
+      {"obo.use_target", ValueKind::text, {"Dependencies.postgres-db.useTarget"}, {},
+       [](const ProcessorConfig&) -> json { return nullptr; }},
+      {"obo.postgres_host", ValueKind::text, {"Dependencies.postgres-db.targets.*.host"},
+       {"POSTGRES_HOST", "DQZ_POSTGRES_HOST"},
+       [](const ProcessorConfig& c) -> json { return c.obo.postgres_host ? json(*c.obo.postgres_host) : json(); }},
+      {"obo.postgres_port", ValueKind::port, {"Dependencies.postgres-db.targets.*.port"},
+       {"POSTGRES_PORT", "DQZ_POSTGRES_PORT"},
+       [](const ProcessorConfig& c) -> json { return c.obo.postgres_port ? json(*c.obo.postgres_port) : json(); }},
+      {"obo.postgres_user", ValueKind::text, {"Dependencies.postgres-db.targets.*.accessKey"},
+       {"POSTGRES_USER", "DQZ_POSTGRES_USER"},
+       [](const ProcessorConfig& c) -> json { return c.obo.postgres_user ? json(*c.obo.postgres_user) : json(); }},
+      {"obo.postgres_password", ValueKind::secret, {"Dependencies.postgres-db.targets.*.secretKey"},
+       {"POSTGRES_PASSWORD", "DQZ_POSTGRES_PASSWORD"},
+       [](const ProcessorConfig& c) -> json { return c.obo.postgres_password ? json("<set>") : json(); }},
+      {"obo.postgres_database", ValueKind::text,
+       {"Dependencies.postgres-db.targets.*.dbName", "Dependencies.postgres-db.targets.*.database"},
+       {"POSTGRES_DATABASE", "DQZ_POSTGRES_DATABASE"},
+       [](const ProcessorConfig& c) -> json {
+         return c.obo.postgres_database ? json(*c.obo.postgres_database) : json();
+       }},
+      {"obo.postgres_named_statements", ValueKind::flag, {}, {"POSTGRES_NAMED_STATEMENTS"},
+       [](const ProcessorConfig& c) -> json { return c.obo.postgres_named_statements.value_or(false); }},
+      {"cqf.file_path", ValueKind::text, {}, {"CQF_FILE_PATH"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).file_path; }},
+      {"cqf.file_suffix", ValueKind::text, {"GLOBAL.filenameSuffixes.index"}, {"CQF_FILE_SUFFIX"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).file_suffix; }},
+      {"cqf.key_bits", ValueKind::size, {}, {},  // fixed: the index always uses 32-bit keys
+       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).key_bits; }},
+      {"cqf.value_bits", ValueKind::size, {"RKCQF.valueBits"}, {"CQF_VALUE_BITS"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).value_bits; }},
+      {"cqf.log2_slots", ValueKind::size, {"RKCQF.log2Slots"}, {"CQF_LOG2_SLOTS"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).log2_slots; }},
+      {"cqf.debug", ValueKind::flag, {"RKCQF.debugCqf"}, {"CQF_DEBUG"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).debug; }},
+      {"cqf.auto_resize_cqf", ValueKind::flag, {"RKCQF.autoResize"}, {"CQF_AUTO_RESIZE"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).auto_resize_cqf; }},
+      {"cqf.enable_cqf", ValueKind::flag, {"dqz_genai_lib.processPipeline.enableCQF"}, {"CQF_ENABLE_CQF"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).enable_cqf; }},
+      {"cqf.push_cqf", ValueKind::flag, {"dqz_genai_lib.processPipeline.pushCQF"}, {"CQF_PUSH_CQF"},
+       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).push_cqf; }},
+  };
+  return *table;
+}
+
+namespace {
+
+// A document key against a table key, "*" matching one segment.
+bool key_matches(std::string_view pattern, std::string_view key) {
+  while (true) {
+    const size_t p = pattern.find('.');
+    const size_t k = key.find('.');
+    const std::string_view ps = pattern.substr(0, p);
+    const std::string_view ks = key.substr(0, k);
+    if (ps != "*" && ps != ks) return false;
+    if (p == std::string_view::npos || k == std::string_view::npos) return p == k;
+    pattern.remove_prefix(p + 1);
+    key.remove_prefix(k + 1);
+  }
+}
+
+const SettingEntry* entry_for_key(std::string_view key) {
+  for (const SettingEntry& e : setting_table())
+    for (std::string_view pattern : e.keys)
+      if (key_matches(pattern, key)) return &e;
+  return nullptr;
+}
+
+bool digits_only(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_port_text(std::string_view text) {
+  if (!digits_only(text) || text.size() > 5) return false;
+  const auto n = std::stoul(std::string(text));
+  return n >= 1 && n <= 65535;
+}
+
+bool value_fits(ValueKind kind, const json& v) {
+  switch (kind) {
+    case ValueKind::size:
+      return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+    case ValueKind::flag:
+      return v.is_boolean();
+    case ValueKind::text:
+    case ValueKind::secret:
+      return v.is_string();
+    case ValueKind::port:
+      return (v.is_number_integer() && v.get<int64_t>() >= 1 && v.get<int64_t>() <= 65535) ||
+             (v.is_string() && is_port_text(v.get<std::string>()));
+  }
+  return false;
+}
+
+std::string_view kind_text(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::size: return "a whole number of at least 0";
+    case ValueKind::flag: return "true or false";
+    case ValueKind::text:
+    case ValueKind::secret: return "a string";
+    case ValueKind::port: return "a port number (1 to 65535)";
+  }
+  return "";
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view last_segment(std::string_view key) {
+  const size_t dot = key.rfind('.');
+  return dot == std::string_view::npos ? key : key.substr(dot + 1);
+}
+
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key nearest to an unknown one, judged on the last segments (case aside), when close.
+std::string nearest_key(std::string_view key) {
+  const std::string wanted = lower(last_segment(key));
+  std::string best;
+  size_t best_distance = 3;  // farther than two edits is no suggestion
+  for (const SettingEntry& e : setting_table()) {
+    for (std::string_view pattern : e.keys) {
+      const size_t d = edit_distance(wanted, lower(last_segment(pattern)));
+      if (d < best_distance) {
+        best_distance = d;
+        best = std::string(pattern);
+      }
+    }
+    const size_t d = edit_distance(wanted, lower(e.name.substr(e.name.find('.') + 1)));
+    if (d < best_distance && !e.keys.empty()) {
+      best_distance = d;
+      best = std::string(e.keys.front());
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<std::string> override_problems(const FlatConfigMap& override_map) {
+  std::vector<std::pair<std::string, std::string>> problems;  // sorted by key below
+  for (const auto& [key, value] : override_map) {
+    const SettingEntry* entry = entry_for_key(key);
+    if (entry == nullptr) {
+      const std::string near = nearest_key(key);
+      problems.emplace_back(key, near.empty()
+                                     ? fmt::format("config_override key '{}' is not a setting; ignored", key)
+                                     : fmt::format("config_override key '{}' is not a setting (did you mean '{}'?); "
+                                                   "ignored", key, near));
+    } else if (!value_fits(entry->kind, value)) {
+      problems.emplace_back(key, fmt::format("config_override key '{}' takes {}, not {}; ignored", key,
+                                             kind_text(entry->kind),
+                                             entry->kind == ValueKind::secret ? "that value" : value.dump()));
+    }
+  }
+  std::sort(problems.begin(), problems.end());
+  std::vector<std::string> out;
+  for (auto& p : problems) out.push_back(std::move(p.second));
+  return out;
+}
+
+namespace {
+
+// Why a set variable cannot be read as `kind`; empty when it can.
+std::string unreadable(ValueKind kind, const char* raw) {
+  const std::string_view text(raw);
+  if (!env::is_valid_utf8(text)) return "is not valid UTF-8";
+  switch (kind) {
+    case ValueKind::size:
+      return env::parse_u64(text) ? "" : "is not a whole number";
+    case ValueKind::flag: {
+      const std::string l = lower(text);
+      return (l == "1" || l == "0" || l == "true" || l == "false") ? ""
+                                                                    : "is not 1, 0, true or false (read as false)";
+    }
+    case ValueKind::port:
+      return is_port_text(text) ? "" : "is not a port number (1 to 65535)";
+    case ValueKind::text:
+    case ValueKind::secret:
+      return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> environment_problems() {
+  std::vector<std::string> out;
+  for (const SettingEntry& e : setting_table()) {
+    for (std::string_view name : e.environment) {
+      const std::string variable(name);
+      const char* raw = std::getenv(variable.c_str());
+      if (raw == nullptr) continue;
+      const std::string why = unreadable(e.kind, raw);
+      if (why.empty()) continue;
+      out.push_back(e.kind == ValueKind::secret
+                        ? fmt::format("environment variable {} {}; ignored", variable, why)
+                        : fmt::format("environment variable {}={:?} {}{}", variable, std::string_view(raw), why,
+                                      e.kind == ValueKind::flag ? "" : "; ignored"));
+    }
+  }
+  return out;
+}
+
+std::string_view source_name(SettingSource source) {
+  switch (source) {
+    case SettingSource::argument: return "argument";
+    case SettingSource::environment: return "environment";
+    case SettingSource::service_document: return "service document";
+    case SettingSource::default_value: return "default";
+  }
+  return "";
+}
+
+namespace {
+
+enum class Given { no, usable, unusable };
+
+// Whether `map` gives the setting, and whether with a value of its kind.
+Given given(const FlatConfigMap& map, const SettingEntry& e) {
+  Given out = Given::no;
+  for (const auto& [key, value] : map)
+    for (std::string_view pattern : e.keys)
+      if (key_matches(pattern, key)) {
+        if (value_fits(e.kind, value)) return Given::usable;
+        out = Given::unusable;
+      }
+  return out;
+}
+
+bool set_in_environment(const SettingEntry& e) {
+  for (std::string_view name : e.environment) {
+    const char* raw = std::getenv(std::string(name).c_str());
+    if (raw == nullptr || !env::is_valid_utf8(raw)) continue;
+    // A flag is read whatever its text; other kinds only when they parse.
+    if (e.kind == ValueKind::flag || unreadable(e.kind, raw).empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<ResolvedSetting> report_settings(const ProcessorConfig& config, const FlatConfigMap& document,
+                                             const FlatConfigMap& override_map) {
+  std::vector<ResolvedSetting> out;
+  for (const SettingEntry& e : setting_table()) {
+    SettingSource source = SettingSource::default_value;
+    if (set_in_environment(e)) {
+      source = SettingSource::environment;
+    } else if (const Given by_override = given(override_map, e); by_override != Given::no) {
+      // An override replaces the document's entry even when its value is then ignored.
+      if (by_override == Given::usable) source = SettingSource::argument;
+    } else if (given(document, e) == Given::usable) {
+      source = SettingSource::service_document;
+    }
+    out.push_back({e.name, e.value(config), source, e.keys, e.environment});
+  }
+  return out;
+}
+
+}  // namespace zarvo::config
