@@ -16,6 +16,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace zarvo::pybind {
 
@@ -80,6 +81,18 @@ inline nb::object make_error(ErrorClass cls, const std::string& message) {
   nb::list notes;
   notes.append(nb::str(note.data(), note.size()));
   nb::setattr(error, "__notes__", notes);
+  PyErr_SetObject(error_class(cls), error.ptr());
+  throw nb::python_error();
+}
+
+// The same with the list of `items` as the exception's attribute `name` (the problems of a
+// ConfigurationError, for a caller that shows them one by one).
+[[noreturn]] inline void raise_error_listing(ErrorClass cls, const std::string& message, const char* name,
+                                             const std::vector<std::string>& items) {
+  nb::object error = make_error(cls, message);
+  nb::list list;
+  for (const std::string& item : items) list.append(nb::str(item.data(), item.size()));
+  nb::setattr(error, name, list);
   PyErr_SetObject(error_class(cls), error.ptr());
   throw nb::python_error();
 }

@@ -208,9 +208,10 @@ bool configure(nb::handle api_key_arg, nb::handle zarvo_host, nb::handle config_
   if (strict && !problems.empty()) {
     std::string listed;
     for (const std::string& p : problems) listed += "\n  - " + p;
-    raise_error(ErrorClass::configuration,
-                fmt::format("configure(strict=True) found {} problem{}:{}", problems.size(),
-                            problems.size() == 1 ? "" : "s", listed));
+    pybind::raise_error_listing(ErrorClass::configuration,
+                                fmt::format("configure(strict=True) found {} problem{}:{}", problems.size(),
+                                            problems.size() == 1 ? "" : "s", listed),
+                                "problems", problems);
   }
   return true;
 }
@@ -263,7 +264,8 @@ void bind_configure(nb::module_& m) {
         "Must be called before any other function. Returns True. Each setting that is ignored (an unknown\n"
         "config_override key, a value of the wrong kind, an environment value that cannot be read) and\n"
         "each service or database that could not be reached gives one diagnostic line; with strict=True\n"
-        "they raise one ConfigurationError listing them all instead. Arguments of the wrong type or value\n"
+        "they also raise one ConfigurationError listing them all (its `problems` attribute holds them\n"
+        "one by one); the configuration is in place either way. Arguments of the wrong type or value\n"
         "raise InputTypeError or InputValueError naming the argument.");
   m.def("settings", &settings, nb::sig("def settings()"),
         "The resolved settings of the configuration in place: {name: {'value', 'source', 'keys',\n"

@@ -33,31 +33,50 @@ class _Collect(logging.Handler):
         self.records.append(record)
 
 
-def check_library(settings: Settings, override: Optional[Dict[str, Any]], hosts: Sequence[str]) -> List[Check]:
-    """configure() as the application would call it; its warnings and errors become findings."""
+# The problem configure(strict=True) names for a database it could not reach.
+DATABASE_PROBLEM = "the OBO database could not be reached: "
+
+
+def _cause(problem: str) -> str:
+    return problem.split(": ", 1)[-1]
+
+
+def configure_library(override: Optional[Dict[str, Any]], hosts: Sequence[str]) -> "tuple[List[Check], List[str]]":
+    """configure(strict=True) as the application would call it. Returns the library's findings,
+    one per problem, and the problems themselves (the database one is judged with the database)."""
     collect = _Collect()
     loggers = [logging.getLogger("pyzarvo"), logging.getLogger("rkcqf")]
     for logger in loggers:
         logger.addHandler(collect)
         logger.setLevel(logging.INFO)
         logger.propagate = False
+    problems: List[str] = []
     try:
         import pyzarvo
 
-        pyzarvo.configure(zarvo_host=list(hosts) or None, config_override=override)
-    except (ImportError, RuntimeError, TypeError) as exc:
-        return [Check("FAIL", "library configure()", str(exc),
-                      "fix the configuration named in the message (or reinstall pyzarvo)")]
+        pyzarvo.configure(zarvo_host=list(hosts) or None, config_override=override, strict=True)
+    except ImportError as exc:
+        return [Check("FAIL", "library import", str(exc), "reinstall pyzarvo")], []
+    except RuntimeError as exc:
+        problems = list(getattr(exc, "problems", None) or [])
+        if not problems:
+            return [Check("FAIL", "library configure()", str(exc), "fix the configuration named in the message")], []
     finally:
         for logger in loggers:
             logger.removeHandler(collect)
-    result = [Check("OK", "library configure()", "returned True")]
+    result = [Check("OK", "library configure()", "configured" + (" with the problems below" if problems else ""))]
+    for problem in problems:
+        if problem.startswith(DATABASE_PROBLEM):
+            continue
+        ignored = "ignored" in problem
+        result.append(Check("WARN" if ignored else "FAIL", "library", problem,
+                            "correct or remove the setting" if ignored else "see the checks below"))
+    # Lines of the library's that no problem already says (each failure is shown once).
     for record in collect.records:
-        if record.levelno >= logging.WARNING:
-            result.append(Check("FAIL" if record.levelno >= logging.ERROR or "Failed" in record.getMessage()
-                                else "WARN", "library", record.getMessage(),
-                                "see the checks below for the part that is missing"))
-    return result
+        message = record.getMessage()
+        if record.levelno >= logging.WARNING and not any(_cause(p) in message for p in problems):
+            result.append(Check("WARN", "library", message, "see the checks below for the part that is missing"))
+    return result, problems
 
 
 def _host_port(url: str) -> "tuple[str, int, bool]":
@@ -97,27 +116,34 @@ def check_services(settings: Settings, timeout: float) -> List[Check]:
     return result
 
 
-def check_database(settings: Settings, timeout: float) -> List[Check]:
-    if not settings["OBO enabled"]:
-        return [Check("OK", "database", "OBO is off: no database needed")]
-    host = settings["PostgreSQL host"]
+def check_database(settings: Settings, override: Optional[Dict[str, Any]], problems: Sequence[str],
+                   timeout: float) -> List[Check]:
+    if not settings["obo.enable_obo"]:
+        unreachable = [p for p in problems if p.startswith(DATABASE_PROBLEM)]
+        if not unreachable:
+            return [Check("OK", "database", "OBO is off: no database needed")]
+    host = settings["obo.postgres_host"]
     if not host:
         return [Check("FAIL", "database", "OBO is on but no PostgreSQL host is set",
                       "set POSTGRES_HOST (and POSTGRES_PORT, POSTGRES_USER, POSTGRES_PASSWORD, POSTGRES_DATABASE)")]
+    name = (f"database {settings['obo.postgres_user']}@{host}:{settings['obo.postgres_port']}/"
+            f"{settings['obo.postgres_database']}")
+    fix = "check the POSTGRES_* variables, that the server runs and accepts TCP connections"
+    for problem in problems:
+        if problem.startswith(DATABASE_PROBLEM):  # the library could not connect: said once, here
+            return [Check("FAIL", name, f"cannot connect: {problem[len(DATABASE_PROBLEM):]}", fix)]
     try:
         import pg8000.dbapi
     except ImportError:
-        return [Check("WARN", "database", "pg8000 is not installed, the database was not checked",
+        return [Check("WARN", "database", "pg8000 is not installed, the stored functions were not checked",
                       "pip install 'pyzarvo[cli]'")]
-    password = settings["PostgreSQL password"] if settings.values["PostgreSQL password"].source != "default" else None
-    name = f"database {settings['PostgreSQL user']}@{host}:{settings['PostgreSQL port']}/{settings['PostgreSQL database']}"
+    password = settings.value_from("obo.postgres_password", override)
     try:
-        connection = pg8000.dbapi.connect(user=settings["PostgreSQL user"], password=password, host=host,
-                                          port=int(settings["PostgreSQL port"]),
-                                          database=settings["PostgreSQL database"], timeout=timeout)
+        connection = pg8000.dbapi.connect(user=settings["obo.postgres_user"], password=password, host=host,
+                                          port=int(settings["obo.postgres_port"]),
+                                          database=settings["obo.postgres_database"], timeout=timeout)
     except Exception as exc:  # pg8000 raises its own and socket errors alike
-        return [Check("FAIL", name, f"cannot connect: {_without_secrets(str(exc), password)}",
-                      "check the POSTGRES_* variables, that the server runs and accepts TCP connections")]
+        return [Check("FAIL", name, f"cannot connect: {_without_secrets(_readable(exc), password)}", fix)]
     result = [Check("OK", name, "connected")]
     try:
         cursor = connection.cursor()
@@ -157,15 +183,23 @@ def _argument_types(identity: str) -> str:
     return ", ".join(types)
 
 
+def _readable(exc: Exception) -> str:
+    """pg8000 reports the server's error as its field dict: its message ('M') is what a reader wants."""
+    if exc.args and isinstance(exc.args[0], dict):
+        fields = exc.args[0]
+        return str(fields.get("M", fields))
+    return str(exc)
+
+
 def _without_secrets(text: str, password: Optional[str]) -> str:
     return text.replace(password, "***") if password else text
 
 
 def check_index_directory(settings: Settings) -> List[Check]:
-    directory = settings["index directory"]
+    directory = settings["cqf.file_path"]
     name = f"index directory {directory}"
-    need = "needed" if settings["index writing enabled"] else "used when index writing is enabled"
-    bad = "FAIL" if settings["index writing enabled"] else "WARN"
+    need = "needed" if settings["cqf.enable_cqf"] else "used when index writing is enabled"
+    bad = "FAIL" if settings["cqf.enable_cqf"] else "WARN"
     if not os.path.isdir(directory):
         return [Check(bad, name, f"does not exist ({need})", "create it or set CQF_FILE_PATH to a directory")]
     try:

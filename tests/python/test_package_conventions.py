@@ -15,7 +15,7 @@ import pyzarvo
 import rkcqf
 import zarvo_errors
 import zarvo_guard
-from conftest import OBO_ON, run_python
+from conftest import OBO_ON, REQUEST_DEFAULTS, run_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE = os.path.join(HERE, "..", "..", "samples", "chat_request.json")
@@ -141,6 +141,17 @@ def test_strict_raises_for_a_database_it_cannot_reach(obo_env, monkeypatch):
     assert pyzarvo.configure(config_override=OBO_ON, strict=True) is True
 
 
+def test_strict_raises_for_a_service_it_cannot_reach():
+    try:
+        with pytest.raises(E.ConfigurationError) as caught:
+            pyzarvo.configure(api_key="k", zarvo_host="http://127.0.0.1:9", timeout_secs=1, max_retries=0,
+                              strict=True)
+    finally:  # the service client keeps its request parameters: give the next tests theirs back
+        pyzarvo.configure(**REQUEST_DEFAULTS)
+    [problem] = caught.value.problems
+    assert problem.startswith("the service's configuration could not be fetched:") and "127.0.0.1:9" in problem
+
+
 def test_settings_tell_each_value_and_its_source(configured_with):
     configured_with({"dqz_genai_lib": {"maxJsonDepth": 100}}, env={"JSON_MIN_OBJECT_LENGTH": "80",
                                                                   "POSTGRES_PASSWORD": "pw-Zq81"})
@@ -153,6 +164,17 @@ def test_settings_tell_each_value_and_its_source(configured_with):
     assert settings["chunker.ae_window"]["source"] == "default"
     assert settings["obo.postgres_password"]["value"] == "<set>"
     assert "pw-Zq81" not in repr(settings)
+
+
+def test_the_settings_document_lists_every_setting_with_its_keys_and_variables(configured):
+    with open(os.path.join(HERE, "..", "..", "docs", "settings.md")) as f:
+        rows = [line.split(" | ") for line in f if line.startswith("| `")]
+    documented = {row[0].strip("| `"): (row[1], row[2]) for row in rows}
+    settings = pyzarvo.settings()
+    assert list(documented) == list(settings)
+    for name, (keys, variables) in documented.items():
+        assert keys == (", ".join(f"`{k}`" for k in settings[name]["keys"]) or "—"), name
+        assert variables == (", ".join(f"`{v}`" for v in settings[name]["environment"]) or "—"), name
 
 
 async def test_results_pickle_and_come_back_from_a_process_pool(configured):

@@ -120,12 +120,23 @@ def test_stub_declares_exactly_the_public_names(module_name):
             assert members == public(vars(getattr(module, node.name)))
 
 
+def readme_examples():
+    """The README's Python examples, one module each."""
+    with open(os.path.join(HERE, "..", "..", "README.md")) as f:
+        return re.findall(r"^```python\n(.*?)^```", f.read(), re.M | re.S)
+
+
 def mypy_errors(tmp_path):
-    """{file name: {line: message}} of mypy --strict over the two examples, run outside the tree."""
+    """{file name: {line: message}} of mypy --strict over the examples (the README's included), run
+    outside the tree."""
     for name in ("uses_every_function.py", "wrong_calls.py"):
         shutil.copy(os.path.join(EXAMPLES, name), tmp_path / name)
+    readme = [f"readme_{i}.py" for i, _ in enumerate(readme_examples())]
+    for name, code in zip(readme, readme_examples()):
+        (tmp_path / name).write_text(code)
     proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                           "--cache-dir", str(tmp_path / "cache"), "uses_every_function.py", "wrong_calls.py"],
+                           "--cache-dir", str(tmp_path / "cache"), "uses_every_function.py", "wrong_calls.py",
+                           *readme],
                           cwd=tmp_path, capture_output=True, text=True, timeout=300)
     errors = {}
     for match in re.finditer(r"^(\S+\.py):(\d+): error: (.*)$", proc.stdout, re.M):
@@ -139,6 +150,7 @@ def test_mypy_strict_accepts_correct_use_and_reports_every_wrong_call(tmp_path):
     pytest.importorskip("mypy")
     errors, output = mypy_errors(tmp_path)
     assert "uses_every_function.py" not in errors, output
+    assert len(readme_examples()) >= 2 and not any(name.startswith("readme_") for name in errors), output
     with open(os.path.join(EXAMPLES, "wrong_calls.py")) as f:
         marked = {i for i, line in enumerate(f, 1) if line.rstrip().endswith("# wrong")}
     assert set(errors.get("wrong_calls.py", {})) == marked, output

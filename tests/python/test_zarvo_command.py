@@ -91,6 +91,7 @@ def test_inspect_reports_a_corrupt_file_and_fails(tmp_path, index_file, corrupt)
     proc = zarvo("inspect", str(bad), index_file)
     assert proc.returncode == 1
     assert b"bad.ccqf: not a readable index file" in proc.stderr
+    assert b"different endian" not in proc.stderr  # only a file of the other byte order is blamed on it
     assert index_file.encode() in proc.stdout  # the good file after it is still shown
 
 
@@ -117,6 +118,14 @@ def test_doctor_broken_service_database_and_directory(pg_server, tmp_path):
     assert "FAIL database" in out and "cannot connect" in out
     assert f"FAIL index directory {tmp_path / 'missing'}: does not exist" in out
     assert "wrong-password" not in out and "fix:" in out
+    # Each failure once, with the server's words rather than a driver's field dict.
+    assert out.count("password authentication failed") == 1 and "{'S'" not in out, out
+
+
+def test_scan_obo_fails_when_no_decision_could_be_made(pg_server):
+    proc = zarvo("scan", "--obo", SAMPLES[0], env={**pg_server.env(), "POSTGRES_PASSWORD": "wrong-password"})
+    assert proc.returncode == 1
+    assert b"no OBO decision could be made" in proc.stderr
 
 
 def test_doctor_untrusted_tls_fails_and_ssl_cert_file_fixes_it(tmp_path):

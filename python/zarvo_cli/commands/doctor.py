@@ -10,7 +10,7 @@ import json
 import sys
 from typing import Any, Dict, List, Optional
 
-from ..doctor_checks import Check, check_database, check_index_directory, check_library, check_services
+from ..doctor_checks import Check, check_database, check_index_directory, check_services, configure_library
 from ..settings import Settings
 
 NAME = "doctor"
@@ -44,11 +44,14 @@ def run(args: argparse.Namespace) -> int:
         except (OSError, ValueError) as exc:
             print(f"zarvo doctor: {args.override}: {exc}", file=sys.stderr)
             return 2
-    settings = Settings.resolve(override, args.host)
+    checks, problems = configure_library(override, args.host)
+    if any(c.name == "library import" for c in checks):
+        print_checks(checks)
+        return 1
+    settings = Settings.from_library(args.host)
     print_checks(settings.checks())
-    checks = check_library(settings, override, args.host)
     print_checks(checks)
-    more = [*check_services(settings, args.timeout), *check_database(settings, args.timeout),
+    more = [*check_services(settings, args.timeout), *check_database(settings, override, problems, args.timeout),
             *check_index_directory(settings)]
     print_checks(more)
     return 1 if any(c.status == "FAIL" for c in checks + more) else 0

@@ -109,6 +109,11 @@ async def scan_all(args: argparse.Namespace) -> int:
             record = {"input": name, "error": message}
             if not args.json:
                 continue
+        if args.obo and "error" not in record and "obo.user.name" not in (record.get("obo") or {}):
+            # The content was read but nobody decided on it: a scan asked to decide has failed.
+            failed += 1
+            print(f"zarvo scan: {name}: no OBO decision could be made (see the library's lines above)",
+                  file=sys.stderr, flush=True)
         if args.json:
             separator = "," if i + 1 < len(args.inputs) else ""
             print(json.dumps(record) + separator, flush=True)
