@@ -6,6 +6,8 @@
 #include "bindings.hpp"
 #include "errors.hpp"
 
+#include <fmt/format.h>
+
 #include <new>
 #include <string>
 #include <vector>
@@ -49,24 +51,53 @@ nb::tuple state_of(const DqzResults& r) {
                         edges_dict(r.nmer_to_edges), auth_dict(r.edge_to_auth));
 }
 
+[[noreturn]] void refuse_state(const char* what) {
+  raise_error(ErrorClass::input_type, fmt::format("DqzResults state: {}", what));
+}
+
+// A list of str, as the state holds the edges of an nmer and the users of an edge.
 std::vector<std::string> texts(nb::handle list) {
+  if (!PyList_Check(list.ptr())) refuse_state("names must be lists of str");
   std::vector<std::string> out;
-  for (nb::handle item : list) out.push_back(nb::cast<std::string>(item));
+  for (nb::handle item : nb::borrow<nb::list>(list)) {
+    if (!PyUnicode_Check(item.ptr())) refuse_state("names must be lists of str");
+    out.push_back(nb::cast<std::string>(item));
+  }
   return out;
 }
 
-void restore(DqzResults& r, const nb::tuple& state) {
-  if (nb::len(state) != 8) raise_error(ErrorClass::input_value, "DqzResults state must be a tuple of 8 items");
+template <class T>
+T checked(nb::handle value, bool (*is)(PyObject*), const char* what) {
+  if (!is(value.ptr())) refuse_state(what);
+  return nb::borrow<T>(value);
+}
+
+bool is_bytes(PyObject* o) { return PyBytes_Check(o); }
+bool is_list(PyObject* o) { return PyList_Check(o); }
+bool is_dict(PyObject* o) { return PyDict_Check(o); }
+
+// Rebuilds a result from its state; every part is checked, since a state may come from anywhere.
+void restore(DqzResults& r, nb::handle state_arg) {
+  if (!PyTuple_Check(state_arg.ptr()) || PyTuple_GET_SIZE(state_arg.ptr()) != 8)
+    raise_error(ErrorClass::input_value, "DqzResults state must be a tuple of 8 items");
+  nb::tuple state = nb::borrow<nb::tuple>(state_arg);
   DqzResults out;
-  nb::bytes digest(state[0]);
+  nb::bytes digest = checked<nb::bytes>(state[0], &is_bytes, "sha256 must be bytes");
   out.sha256.assign(digest.c_str(), digest.c_str() + digest.size());
-  out.input_blocks = nb::list(state[1]);
-  if (!state[2].is_none()) out.json = nb::list(state[2]);
-  out.fingerprints = nb::dict(state[3]);
-  if (!state[4].is_none()) out.obo = nb::dict(state[4]);
-  if (!state[5].is_none()) out.index_filename = nb::cast<std::string>(state[5]);
-  for (auto [nmer, edges] : nb::dict(state[6])) out.nmer_to_edges[nb::cast<std::string>(nmer)] = texts(edges);
-  for (auto [edge, users] : nb::dict(state[7])) {
+  out.input_blocks = checked<nb::list>(state[1], &is_list, "input_blocks must be a list");
+  if (!state[2].is_none()) out.json = checked<nb::list>(state[2], &is_list, "json must be a list or None");
+  out.fingerprints = checked<nb::dict>(state[3], &is_dict, "fingerprints must be a dict");
+  if (!state[4].is_none()) out.obo = checked<nb::dict>(state[4], &is_dict, "obo must be a dict or None");
+  if (!state[5].is_none()) {
+    if (!PyUnicode_Check(state[5].ptr())) refuse_state("index_filename must be a str or None");
+    out.index_filename = nb::cast<std::string>(state[5]);
+  }
+  for (auto [nmer, edges] : checked<nb::dict>(state[6], &is_dict, "nmer_to_edges must be a dict")) {
+    if (!PyUnicode_Check(nmer.ptr())) refuse_state("nmer_to_edges keys must be str");
+    out.nmer_to_edges[nb::cast<std::string>(nmer)] = texts(edges);
+  }
+  for (auto [edge, users] : checked<nb::dict>(state[7], &is_dict, "edge_to_auth must be a dict")) {
+    if (!PyUnicode_Check(edge.ptr())) refuse_state("edge_to_auth keys must be str");
     auto& slot = out.edge_to_auth[nb::cast<std::string>(edge)];
     if (!users.is_none()) slot = texts(users);
   }

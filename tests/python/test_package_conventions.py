@@ -15,7 +15,7 @@ import pyzarvo
 import rkcqf
 import zarvo_errors
 import zarvo_guard
-from conftest import OBO_ON, REQUEST_DEFAULTS, run_python
+from conftest import OBO_ON, run_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE = os.path.join(HERE, "..", "..", "samples", "chat_request.json")
@@ -142,14 +142,18 @@ def test_strict_raises_for_a_database_it_cannot_reach(obo_env, monkeypatch):
 
 
 def test_strict_raises_for_a_service_it_cannot_reach():
-    try:
-        with pytest.raises(E.ConfigurationError) as caught:
+    # In a fresh interpreter: the service client, once set up, stays with the process.
+    proc = run_python("""
+        import pyzarvo
+        try:
             pyzarvo.configure(api_key="k", zarvo_host="http://127.0.0.1:9", timeout_secs=1, max_retries=0,
                               strict=True)
-    finally:  # the service client keeps its request parameters: give the next tests theirs back
-        pyzarvo.configure(**REQUEST_DEFAULTS)
-    [problem] = caught.value.problems
-    assert problem.startswith("the service's configuration could not be fetched:") and "127.0.0.1:9" in problem
+        except pyzarvo.ConfigurationError as e:
+            print("PROBLEMS", e.problems)
+        """)
+    assert proc.returncode == 0, proc.stderr
+    line = next(line for line in proc.stdout.splitlines() if line.startswith("PROBLEMS"))
+    assert "the service's configuration could not be fetched:" in line and "127.0.0.1:9" in line, line
 
 
 def test_settings_tell_each_value_and_its_source(configured_with):
@@ -184,6 +188,10 @@ async def test_results_pickle_and_come_back_from_a_process_pool(configured):
         back = await asyncio.get_running_loop().run_in_executor(pool, copy.deepcopy, results)
     assert back == results and back is not results
     assert back.sha256 == results.sha256 and back.json == results.json and back.fingerprints == results.fingerprints
+    state = results.__getstate__()
+    for bad in (("x",) * 8, (state[0], "not a list") + state[2:], state[:6] + ({"e": [1]},) + state[7:]):
+        with pytest.raises(E.InputTypeError, match="^DqzResults state: "):  # a state may come from anywhere
+            type(results).__new__(type(results)).__setstate__(bad)
     other = await pyzarvo.stream_process(iter([b"other content"]))
     assert other != results
     text = repr(results)
