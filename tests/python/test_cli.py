@@ -12,7 +12,7 @@ def run_cli(*args):
     env = dict(os.environ)
     # zarvo_cli is installed with the package; from a source tree it is found under python/.
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH"), os.path.join(ROOT, "python")]))
-    return subprocess.run([sys.executable, "-m", "zarvo_cli", *args], capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-m", "zarvo_cli.run", *args], capture_output=True, text=True,
                           timeout=60, env=env)
 
 

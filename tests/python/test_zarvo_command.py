@@ -18,7 +18,7 @@ def zarvo(*args, stdin=None, env=None):
     full = dict(os.environ, **(env or {}))
     full.pop("ZARVO_DIAGNOSTICS", None)
     full["PYTHONPATH"] = os.pathsep.join(filter(None, [full.get("PYTHONPATH"), os.path.join(ROOT, "python")]))
-    return subprocess.run([sys.executable, "-m", "zarvo_cli.app", *args], input=stdin, capture_output=True,
+    return subprocess.run([sys.executable, "-m", "zarvo_cli", *args], input=stdin, capture_output=True,
                           timeout=120, env=full)
 
 
