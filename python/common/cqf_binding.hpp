@@ -60,15 +60,22 @@ inline std::string python_text(std::string text) {
   return text;
 }
 
-// A failed index operation raises `cls` (an index file error unless the caller knows better, such
-// as a size that does not fit).
+// The class of a failed index operation: a geometry the filter cannot take (widths or a slot count
+// that do not fit, which the filter's set-up names) is the caller's value; the rest is the file's.
+inline ErrorClass index_error_class(std::string_view text) {
+  const bool geometry = text.find("qf_init: ") != std::string_view::npos ||
+                        text.find("must be below 63") != std::string_view::npos ||
+                        text.starts_with("nslots must be a power of 2");
+  return geometry ? ErrorClass::input_value : ErrorClass::index_file;
+}
+
 template <class T>
-T take(index::CqfResult<T>&& r, ErrorClass cls = ErrorClass::index_file) {
-  if (!r.ok()) raise_error(cls, python_text(r.error()));
+T take(index::CqfResult<T>&& r) {
+  if (!r.ok()) raise_error(index_error_class(r.error()), python_text(r.error()));
   return std::move(r).value();
 }
 inline void check(const index::CqfStatus& r) {
-  if (!r.ok()) raise_error(ErrorClass::index_file, python_text(r.error()));
+  if (!r.ok()) raise_error(index_error_class(r.error()), python_text(r.error()));
 }
 
 // A Python list of ints as unsigned 64-bit fingerprints. The length is re-read at every step, so a

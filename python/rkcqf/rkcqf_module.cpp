@@ -29,8 +29,7 @@ PyCQF with_config(std::optional<uint64_t> key_bits, std::optional<uint64_t> valu
   PyCQF out;
   out.cqf = zarvo::pybind::take(zarvo::index::CQF::create(log2_slots.value_or(kDefaultLog2Slots),
                                                           key_bits.value_or(kDefaultKeyBits),
-                                                          value_bits.value_or(kDefaultValueBits)),
-                         zarvo::pybind::ErrorClass::input_value);
+                                                          value_bits.value_or(kDefaultValueBits)));
   return out;
 }
 
