@@ -1203,3 +1203,72 @@ async def test_the_metrics_count_the_calls_answered_and_the_decisions_made(start
     assert again[("zarvo_obo_decisions_total", (("outcome", "decided"),))] == decided
     assert {labels for (name, labels) in again if name == "gateway_calls_total"} == set(calls)
 
+
+# ---------------------------------------------------------------------------------------------
+# Several worker processes, and a graceful stop
+
+async def test_forked_workers_share_the_port_and_each_decides_with_its_own_connections(start_gateway, upstream,
+                                                                                     fake_service):
+    doc = DOC.encode()
+    blocks = await document_blocks(doc)
+    refuse(fake_service, blocks)
+    upstream.events = encode_events(chat_stream(tokens(DOC)))
+    gateway = await start_gateway(fail_closed=True, args=("--workers", "2"))
+
+    # A connection each, so that the kernel spreads them over both workers.
+    async def one():
+        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(force_close=True)) as session:
+            headers = {"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"}
+            async with session.post(gateway.url + CHAT.path, data=chat_request(REQUEST_TEXT), headers=headers) as r:
+                return r.status, await r.read()
+    answers = await asyncio.gather(*(one() for _ in range(16)))
+
+    expected = what_a_reader_gets(doc, blocks)
+    for status, received in answers:
+        assert status == 200
+        assert "".join(CHAT.delta(data) or "" for _, data in read_events(received) if data != "[DONE]") == expected
+    assert await gateway.logged(r"(?s)(gateway.access: POST .*?){16}")
+    served_by = set(re.findall(r"^\S+ \S+ (\d+) INFO gateway.access: POST .* 200 complete ", gateway.output(), re.M))
+    assert len(served_by) == 2, gateway.output()
+
+
+async def test_sigterm_lets_the_streams_in_flight_finish_and_accepts_no_new_connection(start_gateway, upstream,
+                                                                                     fake_service):
+    refuse(fake_service, [])
+    upstream.events = encode_events(chat_stream(PIECES * 4))   # 26 events, 2 s apart in all
+    upstream.interval = 0.08
+    gateway = await start_gateway(fail_closed=True, args=("--workers", "2"), GATEWAY_GRACE_PERIOD="20")
+    host, port = gateway.url.removeprefix("http://").split(":")
+    headers = {"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"}
+    started = [asyncio.Event() for _ in range(20)]
+
+    async def stream(session, i):
+        received = b""
+        async with session.post(gateway.url + CHAT.path, data=chat_request(REQUEST_TEXT), headers=headers) as resp:
+            assert resp.status == 200
+            async for data in resp.content.iter_any():
+                received += data
+                started[i].set()
+        return received
+
+    async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0)) as session:
+        streams = [asyncio.ensure_future(stream(session, i)) for i in range(20)]
+        await asyncio.wait_for(asyncio.gather(*(e.wait() for e in started)), 10)
+        gateway.proc.send_signal(signal.SIGTERM)
+        # Within moments no worker accepts; the streams are still going.
+        deadline, refused = time.monotonic() + 2, False
+        while not refused and time.monotonic() < deadline:
+            try:
+                _, writer = await asyncio.open_connection(host, int(port))
+                writer.close()
+                await asyncio.sleep(0.05)
+            except ConnectionRefusedError:
+                refused = True
+        assert refused and not any(s.done() for s in streams)
+        received = await asyncio.wait_for(asyncio.gather(*streams), 20)
+
+    assert all(r == b"".join(upstream.events) for r in received)
+    assert await asyncio.get_running_loop().run_in_executor(None, gateway.proc.wait, 20) == 0
+    log = gateway.output()   # the workers have exited: their lines are all there
+    assert len(re.findall(r"gateway.access: POST \S+ 200 complete ", log)) == 20
+    assert_clean(log)
