@@ -17,6 +17,7 @@ and every answer the gateway makes itself is in the error envelope of the API's 
 import asyncio
 import functools
 import logging
+import re
 from dataclasses import dataclass
 from typing import Optional
 
@@ -315,7 +316,8 @@ async def not_served(request: web.Request) -> web.Response:
     """Any other route: refused, in the envelope of the dialect the client speaks."""
     call = current(request)
     call.outcome = "refused"
-    allowed = ["POST"] if request.path in GUARDED else ["GET"] if request.path.startswith("/v1/models") else []
+    path = request.path
+    allowed = ["POST"] if path in GUARDED else ["GET"] if re.fullmatch(r"/v1/models(/[^/]+)?", path) else []
     if allowed:
         return answer(call, WRONG_METHOD, {"Allow": ", ".join(allowed)})
     return answer(call, NOT_SERVED)

@@ -832,6 +832,7 @@ async def test_other_routes_are_refused_in_the_dialects_envelope_unless_listed_f
         ("POST", "/v1/files", bearer, 404, openai_error("not_found"), {}),
         ("GET", CHAT.path, bearer, 405, openai_error("method_not_allowed"), {"Allow": "POST"}),
         ("DELETE", "/v1/models/gpt-test", bearer, 405, openai_error("method_not_allowed"), {"Allow": "GET"}),
+        ("GET", "/v1/models/gpt-test/versions", bearer, 404, openai_error("not_found"), {}),
         ("POST", "/v1/messages/count_tokens", key, 404, anthropic_error("not_found"), {}),
         ("GET", "/v1/models", {}, 401, openai_error("unauthorized"), {"WWW-Authenticate": "Bearer"}),
         ("POST", MESSAGES.path, {"x-api-key": "unknown", **ANTHROPIC_CLIENT}, 401, anthropic_error("unauthorized"),
