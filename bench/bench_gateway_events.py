@@ -117,7 +117,7 @@ def start_role(role, upstream_url=""):
     return proc, f"http://127.0.0.1:{ready[1]}"
 
 
-def start_gateway(upstream_url, pg, service_url, directory):
+def start_gateway(upstream_url, pg, service_url, directory, cprofile=None, workers=1):
     callers = os.path.join(directory, "callers.json")
     with open(callers, "w") as f:
         json.dump({TOKEN: {"api_user": "bench-user", "api_id": "bench-api"}}, f)
@@ -125,17 +125,21 @@ def start_gateway(upstream_url, pg, service_url, directory):
     env.update({"POSTGRES_HOST": pg["PGTEST_HOST"], "POSTGRES_PORT": pg["PGTEST_PORT"],
                 "POSTGRES_USER": pg["PGTEST_USER"], "POSTGRES_PASSWORD": pg["PGTEST_PASSWORD"],
                 "POSTGRES_DATABASE": pg["PGTEST_DATABASE"], "ENABLE_OBO": "1",
-                "DQZ_API_KEY": "bench-key", "DQZ_ZARVO_HOST": service_url,
-                "GATEWAY_UPSTREAM_URL": upstream_url, "GATEWAY_PORT": "0", "GATEWAY_FAIL_CLOSED": "1",
-                "GATEWAY_CALLERS_FILE": callers, "GATEWAY_LOG_LEVEL": "WARNING"})
+                **({"DQZ_API_KEY": "bench-key", "DQZ_ZARVO_HOST": service_url} if service_url else {}),
+                "GATEWAY_UPSTREAM_URL": upstream_url, "GATEWAY_PORT": "0", "GATEWAY_FAIL_CLOSED": "1" if service_url else "0",
+                "GATEWAY_CALLERS_FILE": callers, "GATEWAY_LOG_LEVEL": "WARNING", "GATEWAY_WORKERS": str(workers)})
     log = open(os.path.join(directory, "gateway.log"), "w+")
-    proc = subprocess.Popen([sys.executable, "-m", "gateway"], cwd=os.path.join(ROOT, "examples"), env=env,
+    profiled = ["-m", "cProfile", "-o", os.path.abspath(cprofile)] if cprofile else []
+    proc = subprocess.Popen([sys.executable, *profiled, "-m", "gateway"], cwd=os.path.join(ROOT, "examples"), env=env,
                             stdout=log, stderr=subprocess.STDOUT)
     # At WARNING the gateway does not say where it listens: find its port.
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         out = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
-        found = re.search(rf"127\.0\.0\.1:(\d+) .*pid={proc.pid},", out)
+        # Its port: a socket this process listens on, or (with workers) its children do.
+        children = subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True, text=True).stdout.split()
+        pids = "|".join([str(proc.pid), *children])
+        found = re.search(rf"127\.0\.0\.1:(\d+) .*pid=({pids}),", out)
         if found:
             return proc, f"http://127.0.0.1:{found[1]}", log
         assert proc.poll() is None, "the gateway exited"
@@ -194,6 +198,21 @@ async def paced(url, streams, rate, seconds):
     return [v / 1e6 for v in release], [v / 1e6 for v in whole]
 
 
+def print_decisions(url):
+    """What the gateway's decisions took so far, from its /metrics: where a stream waits."""
+    from prometheus_client.parser import text_string_to_metric_families
+
+    async def scrape():
+        async with aiohttp.ClientSession() as session:
+            async with session.get(url + "/metrics") as resp:
+                return await resp.text()
+    samples = {s.name + str(sorted(s.labels.items())): s.value
+               for family in text_string_to_metric_families(run(scrape())) for s in family.samples}
+    count, total = samples["zarvo_obo_decision_seconds_count[]"], samples["zarvo_obo_decision_seconds_sum[]"]
+    fell_back = sum(v for k, v in samples.items() if k.startswith("zarvo_obo_decisions_total") and "fell_back" in k)
+    print(f"  gateway decisions so far: {count:.0f}, {fell_back:.0f} fell back, mean {total / max(count, 1) * 1e3:.2f} ms")
+
+
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))] if ordered else float("nan")
@@ -207,7 +226,11 @@ def main():
     parser.add_argument("--events", type=int, default=300)
     parser.add_argument("--seconds", type=float, default=6)
     parser.add_argument("--perf", metavar="FILE", help="record the gateway's saturation run with perf into FILE")
+    parser.add_argument("--cprofile", metavar="FILE", help="run the gateway under cProfile, its profile into FILE")
     parser.add_argument("--saturation-only", action="store_true")
+    parser.add_argument("--gateway-workers", type=int, default=1, help="the gateway's worker processes")
+    parser.add_argument("--no-graph", action="store_true",
+                        help="no graph service: decisions fall back at once (failing open), to see what it costs")
     parser.add_argument("--role", choices=["upstream", "plain"])
     parser.add_argument("--upstream", default="")
     args = parser.parse_args()
@@ -225,7 +248,9 @@ def main():
         plain, plain_url = start_role("plain", upstream_url)
         procs.append(plain)
         directory = tempfile.mkdtemp(prefix="bench-gateway-")
-        gateway, gateway_url, log = start_gateway(upstream_url, pg, service_url, directory)
+        gateway, gateway_url, log = start_gateway(upstream_url, pg, None if args.no_graph else service_url,
+                                                  directory, args.cprofile,
+                                                  args.gateway_workers)
         procs.append(gateway)
         proxies = {"plain proxy": plain_url, "gateway": gateway_url}
 
@@ -243,6 +268,7 @@ def main():
               f"{args.seconds:g} s each")
         for name, rate in sat.items():
             print(f"  {name:12} {rate:10.0f} events/s")
+        print_decisions(gateway_url)
         ratio = sat["gateway"] / sat["plain proxy"]
         print(f"  ratio gateway / plain proxy: {ratio:.3f} (target >= 0.75: {'met' if ratio >= 0.75 else 'MISSED'})")
 
