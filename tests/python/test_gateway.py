@@ -627,7 +627,7 @@ async def test_a_client_that_leaves_stops_the_upstream_answer(start_gateway, ups
 async def test_a_client_that_closes_right_after_the_end_is_logged_with_the_answer_it_got(start_gateway, upstream,
                                                                                        fake_service):
     # The upstream ends its body a while after [DONE]: the client has closed by then.
-    upstream.interval = 0.3
+    upstream.stall = (len(upstream.events), 0.5)
     refuse(fake_service, [])
     gateway = await start_gateway(fail_closed=True)
     host, port = gateway.url.removeprefix("http://").split(":")

@@ -50,8 +50,10 @@ def json_answer(upstream, path, answer, request_id):
 
 
 @pytest.fixture
-async def protected(start_gateway, fake_service):
-    """The protected document, its blocks refused to the caller, and what the caller reads of it."""
+async def protected(start_gateway, upstream, fake_service):
+    """The protected document, its blocks refused to the caller, and what the caller reads of it.
+    Its answers stream with no pause between events: what is tested here is what the client reads."""
+    upstream.interval = 0
     doc = DOC.encode()
     blocks = await document_blocks(doc)
     refuse(fake_service, blocks)
