@@ -218,8 +218,17 @@ class RequestBody:
         await self.inflow.aclose()
 
 
-def request_failed(call: Call, cause: BaseException, settings: Settings) -> web.Response:
+# What the log says a client got that left before its answer started (nginx's "client closed request").
+CLIENT_LEFT = 499
+
+
+def request_failed(request: web.Request, call: Call, cause: BaseException, settings: Settings) -> web.Response:
     """The answer to a call that failed before any of its answer went out."""
+    if client_gone(request):
+        # Nobody to answer: the client left, and its leaving is what ended the upstream call.
+        log.info("client left before its answer; upstream call dropped: %s", cause)
+        call.outcome = "client left"
+        return web.Response(status=CLIENT_LEFT)
     if isinstance(cause, zarvo_guard.GuardUnavailable):
         return unavailable(call, cause)
     call.outcome = "refused" if isinstance(cause, BodyError) else "failed"
@@ -256,7 +265,7 @@ def guarded(path: str, route: Route):
         limit = settings.max_body_bytes
         if limit and request.content_length is not None and request.content_length > limit:
             # Refused on its announced length: nothing of it is read or goes upstream.
-            return request_failed(call, BodyTooLarge(f"of {request.content_length} bytes is over {limit} bytes"),
+            return request_failed(request, call, BodyTooLarge(f"of {request.content_length} bytes is over {limit} bytes"),
                                   settings)
         codings = content_codings(request.headers)
         unreadable = unreadable_codings(codings)
@@ -284,7 +293,7 @@ def guarded(path: str, route: Route):
             if call.reply is not None:
                 return call.reply    # it went out as far as it could; relay logged why it ended
             # What stopped the body, when something did, rather than the failed upload it caused.
-            return request_failed(call, body.failure or e, settings)
+            return request_failed(request, call, body.failure or e, settings)
         finally:
             await body.aclose()
     return handle
@@ -309,7 +318,7 @@ async def passthrough(request: web.Request) -> web.StreamResponse:
     except CALL_FAILURES as e:
         if call.reply is not None:
             return call.reply
-        return request_failed(call, e, settings)
+        return request_failed(request, call, e, settings)
 
 
 async def not_served(request: web.Request) -> web.Response:

@@ -1273,3 +1273,23 @@ async def test_sigterm_lets_the_streams_in_flight_finish_and_accepts_no_new_conn
     log = gateway.output()   # the workers have exited: their lines are all there
     assert len(re.findall(r"gateway.access: POST \S+ 200 complete ", log)) == 20
     assert_clean(log)
+
+
+async def test_a_client_that_leaves_during_its_upload_leaves_a_clean_log(start_gateway, upstream, fake_service):
+    refuse(fake_service, [])
+    gateway = await start_gateway(fail_closed=True)
+    host, port = gateway.url.removeprefix("http://").split(":")
+    body = chat_request(REQUEST_TEXT * 20)
+    for abort_after in (0.0, 0.3):   # before the upstream call, and with its upload under way
+        reader, writer = await asyncio.open_connection(host, int(port))
+        writer.write(f"POST {CHAT.path} HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer {TOKEN}\r\n"
+                     f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+                     + body[:1500])
+        await writer.drain()
+        await asyncio.sleep(abort_after)
+        writer.transport.abort()
+    # Logged as what it was, not as an answer nobody got.
+    assert await gateway.logged(r"(?s)(gateway.access: POST \S+ 499 client left .*?){2}"), gateway.output()
+    await asyncio.sleep(0.5)   # time for a late complaint to reach the log
+    assert "answered 502" not in gateway.output()
+    assert_clean(gateway.output())
