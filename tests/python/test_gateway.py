@@ -1275,6 +1275,30 @@ async def test_sigterm_lets_the_streams_in_flight_finish_and_accepts_no_new_conn
     assert_clean(log)
 
 
+async def test_a_new_gateway_on_the_same_port_takes_over_while_the_old_one_finishes_its_streams(
+        start_gateway, upstream, fake_service):
+    refuse(fake_service, [])
+    upstream.events = encode_events(chat_stream(PIECES * 2))   # 14 events, 1.4 s in all
+    upstream.interval = 0.1
+    old = await start_gateway(fail_closed=True)
+    headers = {"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"}
+    async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(force_close=True)) as session:
+        async def stream():
+            async with session.post(old.url + CHAT.path, data=chat_request(REQUEST_TEXT), headers=headers) as resp:
+                return resp.status, await resp.read()
+        in_flight = asyncio.ensure_future(stream())
+        await asyncio.sleep(0.3)
+        new = await start_gateway(fail_closed=True, GATEWAY_PORT=old.url.rsplit(":", 1)[1])
+        assert new.url == old.url
+        old.proc.send_signal(signal.SIGTERM)
+        await asyncio.sleep(0.3)   # the old one has closed its listening socket
+        later = await asyncio.gather(*(stream() for _ in range(4)))   # all served, by the new one
+
+    assert await in_flight == (200, b"".join(upstream.events))
+    assert later == [(200, b"".join(upstream.events))] * 4
+    assert await asyncio.get_running_loop().run_in_executor(None, old.proc.wait, 20) == 0
+    assert await new.logged(r"(?s)(gateway.access: POST \S+ 200 complete .*?){4}"), (new.output(), old.output())
+
 async def test_a_client_that_leaves_during_its_upload_leaves_a_clean_log(start_gateway, upstream, fake_service):
     refuse(fake_service, [])
     gateway = await start_gateway(fail_closed=True)
