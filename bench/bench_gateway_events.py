@@ -44,8 +44,8 @@ from bench_common import (CHAT_WORDS, ROOT, passthrough_app, run, start_fake_ser
                           stop_pg_server)
 
 TOKEN = "bench-token"
-REQUEST = json.dumps({"model": "bench", "stream": True, "messages": [
-    {"role": "user", "content": "Tell me a long story about a town by the river, its bridge and its people."}]}).encode()
+QUESTION = "Tell me a long story about a town by the river, its bridge and its people."
+REQUEST = json.dumps({"model": "bench", "stream": True, "messages": [{"role": "user", "content": QUESTION}]}).encode()
 EVENT_ID = re.compile(rb'"id":"e(\d+)"')
 
 
@@ -126,7 +126,8 @@ def start_gateway(upstream_url, pg, service_url, directory, cprofile=None, worke
                 "POSTGRES_USER": pg["PGTEST_USER"], "POSTGRES_PASSWORD": pg["PGTEST_PASSWORD"],
                 "POSTGRES_DATABASE": pg["PGTEST_DATABASE"], "ENABLE_OBO": "1",
                 **({"DQZ_API_KEY": "bench-key", "DQZ_ZARVO_HOST": service_url} if service_url else {}),
-                "GATEWAY_UPSTREAM_URL": upstream_url, "GATEWAY_PORT": "0", "GATEWAY_FAIL_CLOSED": "1" if service_url else "0",
+                "GATEWAY_UPSTREAM_URL": upstream_url, "GATEWAY_PORT": "0",
+                "GATEWAY_FAIL_CLOSED": "1" if service_url else "0",
                 "GATEWAY_CALLERS_FILE": callers, "GATEWAY_LOG_LEVEL": "WARNING", "GATEWAY_WORKERS": str(workers)})
     log = open(os.path.join(directory, "gateway.log"), "w+")
     profiled = ["-m", "cProfile", "-o", os.path.abspath(cprofile)] if cprofile else []
@@ -210,7 +211,8 @@ def print_decisions(url):
                for family in text_string_to_metric_families(run(scrape())) for s in family.samples}
     count, total = samples["zarvo_obo_decision_seconds_count[]"], samples["zarvo_obo_decision_seconds_sum[]"]
     fell_back = sum(v for k, v in samples.items() if k.startswith("zarvo_obo_decisions_total") and "fell_back" in k)
-    print(f"  gateway decisions so far: {count:.0f}, {fell_back:.0f} fell back, mean {total / max(count, 1) * 1e3:.2f} ms")
+    mean = total / max(count, 1) * 1e3
+    print(f"  gateway decisions so far: {count:.0f}, {fell_back:.0f} fell back, mean {mean:.2f} ms")
 
 
 def percentile(values, p):
@@ -272,8 +274,9 @@ def main():
         ratio = sat["gateway"] / sat["plain proxy"]
         print(f"  ratio gateway / plain proxy: {ratio:.3f} (target >= 0.75: {'met' if ratio >= 0.75 else 'MISSED'})")
 
-        for title, rate in () if args.saturation_only else (("half of the plain proxy's saturation", sat["plain proxy"] / 2),
-                            ("half of the gateway's saturation", sat["gateway"] / 2)):
+        loads = (("half of the plain proxy's saturation", sat["plain proxy"] / 2),
+                 ("half of the gateway's saturation", sat["gateway"] / 2))
+        for title, rate in () if args.saturation_only else loads:
             print(f"\n{title}: {rate:.0f} events/s over {args.streams} streams "
                   f"(an event every {args.streams / rate * 1e3:.2f} ms on each); ms")
             stats = {}

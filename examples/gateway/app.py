@@ -265,8 +265,8 @@ def guarded(path: str, route: Route):
         limit = settings.max_body_bytes
         if limit and request.content_length is not None and request.content_length > limit:
             # Refused on its announced length: nothing of it is read or goes upstream.
-            return request_failed(request, call, BodyTooLarge(f"of {request.content_length} bytes is over {limit} bytes"),
-                                  settings)
+            too_large = BodyTooLarge(f"of {request.content_length} bytes is over {limit} bytes")
+            return request_failed(request, call, too_large, settings)
         codings = content_codings(request.headers)
         unreadable = unreadable_codings(codings)
         if unreadable:

@@ -4,7 +4,6 @@ it: each client pointed at the gateway with base_url, the gateway in front of a 
 not tell the gateway from the upstream: answers parse, streams end, errors carry their request
 ids, and a 429 is retried as the upstream asked."""
 import json
-import time
 
 import anthropic
 import openai
@@ -201,8 +200,8 @@ async def test_a_429_is_retried_when_the_upstream_says(start_gateway, upstream, 
     # 60 ms asked for: well below the clients' own back-off (at least 375 ms).
     limited = {"retry-after-ms": "60", "Retry-After": "1", "x-request-id": "req_429", "request-id": "req_429",
                "x-ratelimit-remaining-requests": "0"}
-    upstream.script = [(429, limited, "application/json",
-                        [json.dumps({"error": {"message": "Rate limit reached", "type": "rate_limit_error"}}).encode()])]
+    error = {"error": {"message": "Rate limit reached", "type": "rate_limit_error"}}
+    upstream.script = [(429, limited, "application/json", [json.dumps(error).encode()])]
     gateway = await start_gateway(fail_closed=True)
     messages = [{"role": "user", "content": "Hi"}]
 
