@@ -602,6 +602,8 @@ async def test_without_fail_closed_the_content_flows_and_the_fallback_is_logged(
     assert re.search(r"ERROR pyzarvo: request_obo: OBO Database error: ", log), log
     assert re.search(r"ERROR pyzarvo: response_obo: OBO Database error: ", log), log
     assert pg_server.password not in log
+    # The call's line names the cause its decisions fell back for.
+    assert await gateway.logged(rf"gateway.access: POST {CHAT.path} 200 complete .* fallback=database:\d+$"), log
 
 
 async def test_a_client_that_leaves_stops_the_upstream_answer(start_gateway, upstream, fake_service):
