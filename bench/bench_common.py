@@ -123,3 +123,33 @@ def start_fake_service(api_key="bench-key"):
     ready = proc.stdout.readline().split()
     assert ready and ready[0] == "READY", ready
     return proc, f"http://127.0.0.1:{ready[1]}"
+
+
+def passthrough_app(upstream_url, path="/v1/chat/completions"):
+    """The reference for the gateway: a plain aiohttp proxy that streams both bodies of `path`
+    through unchanged, query string included."""
+    import aiohttp
+    from aiohttp import web
+    app = web.Application()
+    session_key = web.AppKey("session", aiohttp.ClientSession)
+
+    async def handle(request):
+        async with request.app[session_key].post(upstream_url + path, params=request.rel_url.query,
+                                                 data=request.content.iter_chunked(8192),
+                                                 headers={"Content-Type": request.content_type}) as upstream:
+            reply = web.StreamResponse(status=upstream.status,
+                                       headers={"Content-Type": upstream.headers["Content-Type"]})
+            await reply.prepare(request)
+            async for chunk in upstream.content.iter_any():
+                await reply.write(chunk)
+            await reply.write_eof()
+            return reply
+
+    async def client_session(app):
+        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0)) as session:
+            app[session_key] = session
+            yield
+
+    app.cleanup_ctx.append(client_session)
+    app.router.add_post(path, handle)
+    return app

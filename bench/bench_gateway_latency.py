@@ -36,8 +36,8 @@ import aiohttp  # noqa: E402
 from aiohttp import web  # noqa: E402
 
 import pyzarvo  # noqa: E402
-from bench_common import (ROOT, chat_events, run, start_fake_service, start_pg_server, stop_pg_server,  # noqa: E402
-                          use_pg_server)
+from bench_common import (ROOT, chat_events, passthrough_app, run, start_fake_service, start_pg_server,  # noqa: E402
+                          stop_pg_server, use_pg_server)
 
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 from gateway.app import make_app  # noqa: E402
@@ -64,32 +64,6 @@ class Upstream:
             await asyncio.sleep(self.interval)
         await reply.write_eof()
         return reply
-
-
-def passthrough_app(upstream_url):
-    """The reference: a plain aiohttp proxy that streams both bodies through unchanged."""
-    app = web.Application()
-
-    async def handle(request):
-        session = request.app["session"]
-        async with session.post(upstream_url + "/v1/chat/completions", data=request.content.iter_chunked(8192),
-                                headers={"Content-Type": request.content_type}) as upstream:
-            reply = web.StreamResponse(status=upstream.status,
-                                       headers={"Content-Type": upstream.headers["Content-Type"]})
-            await reply.prepare(request)
-            async for chunk in upstream.content.iter_any():
-                await reply.write(chunk)
-            await reply.write_eof()
-            return reply
-
-    async def client_session(app):
-        async with aiohttp.ClientSession() as session:
-            app["session"] = session
-            yield
-
-    app.cleanup_ctx.append(client_session)
-    app.router.add_post("/v1/chat/completions", handle)
-    return app
 
 
 async def serve(app):

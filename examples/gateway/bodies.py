@@ -90,6 +90,11 @@ class _Inflate:
             raise UnreadableBody("the compressed content ends early")
 
 
+def _retrieve(task: asyncio.Future) -> None:
+    if not task.cancelled():
+        task.exception()
+
+
 class Inflow:
     """A body as an async iterator of decoded pieces.
 
@@ -158,6 +163,9 @@ class Inflow:
         # The read runs as a task of its own, so that close() and the idle time-out can end it
         # without ending the task that waits for it.
         reading = self._reading = asyncio.ensure_future(self._read())
+        # Its outcome is taken even when nobody waits for it any more (closed, timed out), so that a
+        # read failing after its reader left is not reported as never retrieved.
+        reading.add_done_callback(_retrieve)
         try:
             done, _ = await asyncio.wait((reading,), timeout=self._idle)
         except asyncio.CancelledError:

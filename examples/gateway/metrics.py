@@ -63,7 +63,7 @@ async def count_calls(request: web.Request, handler):
     if request.path in OPERATOR_PATHS:
         return await handler(request)
     resource = request.match_info.route.resource
-    route = resource.canonical if resource else "unmatched"
+    route = resource.canonical if resource is not None and resource.name != "not_served" else "unmatched"
     status = 500
     try:
         response = await handler(request)

@@ -33,6 +33,12 @@ class Settings:
     # The longest silence allowed in the upstream's answer once it has started (0: no limit).
     upstream_idle_timeout: float = 60.0
     max_body_bytes: int = 32 << 20          # largest request body, as sent and decoded (0: no limit)
+    # Client headers passed on upstream besides those the official clients need (headers.py).
+    forward_headers: Tuple[str, ...] = ()
+    # Other routes passed through unchecked, as (method, path) with aiohttp's {name} segments.
+    passthrough_routes: Tuple[Tuple[str, str], ...] = ()
+    workers: int = 1                        # processes serving the port
+    grace_period: float = 30.0              # seconds a stopping worker gives the calls in flight
 
     @classmethod
     def from_env(cls, env: Mapping[str, str] = os.environ) -> "Settings":
@@ -51,7 +57,23 @@ class Settings:
             upstream_timeout=float(env.get("GATEWAY_UPSTREAM_TIMEOUT", cls.upstream_timeout)),
             upstream_idle_timeout=float(env.get("GATEWAY_UPSTREAM_IDLE_TIMEOUT", cls.upstream_idle_timeout)),
             max_body_bytes=int(env.get("GATEWAY_MAX_BODY_BYTES", cls.max_body_bytes)),
+            forward_headers=tuple(h.strip() for h in env.get("GATEWAY_FORWARD_HEADERS", "").split(",") if h.strip()),
+            passthrough_routes=parse_routes(env.get("GATEWAY_PASSTHROUGH_ROUTES", "")),
+            workers=int(env.get("GATEWAY_WORKERS", cls.workers)),
+            grace_period=float(env.get("GATEWAY_GRACE_PERIOD", cls.grace_period)),
         )
+
+
+def parse_routes(text: str) -> Tuple[Tuple[str, str], ...]:
+    """"GET /v1/files, POST /v1/moderations" -> (("GET", "/v1/files"), ("POST", "/v1/moderations"))."""
+    routes = []
+    for item in filter(None, (i.strip() for i in text.split(","))):
+        method, _, path = item.partition(" ")
+        path = path.strip()
+        if not method.isalpha() or not path.startswith("/"):
+            raise ValueError(f"GATEWAY_PASSTHROUGH_ROUTES: {item!r} is not 'METHOD /path'")
+        routes.append((method.upper(), path))
+    return tuple(routes)
 
 
 def token_digest(token: str) -> str:

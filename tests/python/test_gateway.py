@@ -8,6 +8,7 @@ import json
 import os
 import random
 import re
+import signal
 import socket
 import string
 import subprocess
@@ -16,6 +17,7 @@ import time
 import uuid
 import zlib
 from dataclasses import dataclass
+from unittest import mock
 from typing import Callable, Optional
 
 import aiohttp
@@ -185,6 +187,7 @@ MESSAGES = Dialect(
     lambda data: data["delta"]["text"] if data["type"] == "content_block_delta" else None,
     "message_stop")
 DIALECTS = [CHAT, COMPLETIONS, RESPONSES, MESSAGES]
+EMBEDDINGS = "/v1/embeddings"
 
 
 def encode_events(events):
@@ -285,13 +288,17 @@ class Upstream:
     each, or writes of `write_size` bytes cut anywhere in the answer; `answers` may give a path an
     answer of its own, (content type, writes). With `encode`, the answer goes out as encode(answer)
     under Content-Encoding `coding`. `delay` holds the answer back, `stall` = (n, seconds) pauses
-    after the n-th write."""
+    after the n-th write. `headers` go with every answer; `script` holds answers, (status,
+    headers, content type, writes), given in turn before the usual one."""
 
-    PATHS = [d.path for d in DIALECTS]
+    PATHS = [d.path for d in DIALECTS] + [EMBEDDINGS, "/v1/moderations"]
+    READS = ["/v1/models", "/v1/models/{model}"]
 
     def __init__(self):
         self.content_type, self.events = "text/event-stream", encode_events(chat_stream(PIECES))
         self.status = 200
+        self.headers = {}
+        self.script = []
         self.write_size = None
         self.interval = 0.005
         self.coding, self.encode = None, None
@@ -300,6 +307,7 @@ class Upstream:
         self.stall = None
         self.done = asyncio.Event()   # set at the end of the test: nothing waits any longer
         self.requests = []   # (path with query, headers, body) of every request whose body arrived complete
+        self.times = []      # when each of them arrived
         self.broken = []     # (time, bytes received) of every request body that broke off
         self.written = []    # per answer, the number of writes made before it ended
         self.runner = None
@@ -314,12 +322,17 @@ class Upstream:
             self.broken.append((time.monotonic(), bytes(body)))
             raise
         self.requests.append((request.path_qs, request.headers.copy(), bytes(body)))
+        self.times.append(time.monotonic())
         await self.pause(self.delay)
+        status, headers = self.status, dict(self.headers)
         content_type, writes = self.answers.get(request.path, (self.content_type, self.events))
-        headers = {"Content-Type": content_type}
+        if self.script:
+            status, scripted, content_type, writes = self.script.pop(0)
+            headers.update(scripted)
+        headers["Content-Type"] = content_type
         if self.encode:
             writes, headers["Content-Encoding"] = [self.encode(b"".join(writes))], self.coding
-        reply = web.StreamResponse(status=self.status, headers=headers)
+        reply = web.StreamResponse(status=status, headers=headers)
         await reply.prepare(request)
         if self.write_size:
             answer = b"".join(writes)
@@ -346,6 +359,8 @@ class Upstream:
         app = web.Application(handler_args={"auto_decompress": False})
         for path in self.PATHS:
             app.router.add_post(path, self.handle)
+        for path in self.READS:
+            app.router.add_get(path, self.handle)
         self.runner = web.AppRunner(app)
         await self.runner.setup()
         site = web.TCPSite(self.runner, "127.0.0.1", 0)
@@ -356,16 +371,26 @@ class Upstream:
 class Gateway:
     """`python -m gateway` in a process of its own, logging to a file."""
 
-    def __init__(self, log_path, env):
+    def __init__(self, log_path, env, args=()):
         self.log_path = log_path
         self.log = open(log_path, "w")
-        self.proc = subprocess.Popen([sys.executable, "-m", "gateway"], cwd=EXAMPLES, env=env,
+        self.proc = subprocess.Popen([sys.executable, "-m", "gateway", *args], cwd=EXAMPLES, env=env,
                                      stdout=self.log, stderr=subprocess.STDOUT)
         self.url = None
 
     def output(self):
         with open(self.log_path) as f:
             return f.read()
+
+    async def logged(self, pattern, timeout=5):
+        """The first match of `pattern` (multi-line) in the log, waiting for it a while: a call's line
+        is written once its handler has returned, just after the client got the answer's end."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = re.search(pattern, self.output(), re.M)
+            if found or time.monotonic() > deadline:
+                return found
+            await asyncio.sleep(0.02)
 
     async def wait_listening(self, timeout=60):
         deadline = time.monotonic() + timeout
@@ -399,13 +424,13 @@ async def upstream():
 
 @pytest.fixture
 async def start_gateway(configured, pg_server, fake_service, upstream, tmp_path):
-    """start_gateway(fail_closed, **{"GATEWAY_...": value}) -> a running Gateway with OBO on against
-    the test database."""
+    """start_gateway(fail_closed, args=(), **{"GATEWAY_...": value}) -> a running Gateway with OBO on
+    against the test database; `args` go on its command line."""
     pg_server.reset()
     fake_service.reset()
     gateways = []
 
-    async def start(fail_closed, upstream_url=None, **settings):
+    async def start(fail_closed, upstream_url=None, args=(), **settings):
         # The one caller the gateway knows: bob, through his token, for an API of this test's own.
         callers = tmp_path / f"callers-{len(gateways)}.json"
         callers.write_text(json.dumps({TOKEN: {"api_user": CALLER, "api_id": unique_api()}}))
@@ -416,7 +441,7 @@ async def start_gateway(configured, pg_server, fake_service, upstream, tmp_path)
                     "GATEWAY_PORT": "0", "GATEWAY_FAIL_CLOSED": "1" if fail_closed else "0",
                     "GATEWAY_CALLERS_FILE": str(callers), **settings})
         env.pop("ZARVO_DIAGNOSTICS", None)
-        gateway = Gateway(tmp_path / f"gateway-{len(gateways)}.log", env)
+        gateway = Gateway(tmp_path / f"gateway-{len(gateways)}.log", env, args)
         gateways.append(gateway)
         await gateway.wait_listening()
         return gateway
@@ -491,6 +516,11 @@ async def test_a_protected_answer_reads_redacted_and_keeps_its_form(start_gatewa
     # The request held nothing protected: it reached the upstream as the client sent it.
     ((path, _, body),) = upstream.requests
     assert (path, body) == (dialect.path, request)
+    # The call's line: who called, the decision in force, the blocks redacted each way (in each
+    # place the answer spells the document: the Responses API's events repeat the whole text).
+    line = await gateway.logged(rf"gateway.access: POST {dialect.path} 200 complete .* user={CALLER} api=(api-\w+) "
+                                rf"obo={CALLER}/\1 redacted=0/(\d+) fallback=-$")
+    assert line and int(line[2]) % len(blocks) == 0 and int(line[2]) >= len(blocks), gateway.output()
 
 
 @pytest.mark.parametrize("dialect", DIALECTS, ids=str)
@@ -550,6 +580,7 @@ async def test_fail_closed_answers_503_and_forwards_nothing_while_the_database_i
     # The cause is logged, without the database password.
     log = gateway.output()
     assert re.search(r"ERROR gateway: guard unavailable, answered 503: .*OBO database", log), log
+    assert await gateway.logged(rf"gateway.access: POST {CHAT.path} 503 refused .* fallback=refused"), log
     assert pg_server.password not in log
 
 
@@ -571,6 +602,8 @@ async def test_without_fail_closed_the_content_flows_and_the_fallback_is_logged(
     assert re.search(r"ERROR pyzarvo: request_obo: OBO Database error: ", log), log
     assert re.search(r"ERROR pyzarvo: response_obo: OBO Database error: ", log), log
     assert pg_server.password not in log
+    # The call's line names the cause its decisions fell back for.
+    assert await gateway.logged(rf"gateway.access: POST {CHAT.path} 200 complete .* fallback=database:\d+$"), log
 
 
 async def test_a_client_that_leaves_stops_the_upstream_answer(start_gateway, upstream, fake_service):
@@ -589,6 +622,32 @@ async def test_a_client_that_leaves_stops_the_upstream_answer(start_gateway, ups
         await asyncio.sleep(0.05)
     assert upstream.written and upstream.written[0] < len(upstream.events) // 2
     assert "client left; upstream call dropped" in gateway.output()
+    assert await gateway.logged(rf"gateway.access: POST {CHAT.path} 200 client left ")
+    assert_clean(gateway.output())
+
+
+async def test_a_client_that_closes_right_after_the_end_is_logged_with_the_answer_it_got(start_gateway, upstream,
+                                                                                       fake_service):
+    # The upstream ends its body a while after [DONE]: the client has closed by then.
+    upstream.stall = (len(upstream.events), 0.5)
+    refuse(fake_service, [])
+    gateway = await start_gateway(fail_closed=True)
+    host, port = gateway.url.removeprefix("http://").split(":")
+    body = chat_request(REQUEST_TEXT)
+    reader, writer = await asyncio.open_connection(host, int(port))
+    writer.write(f"POST {CHAT.path} HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer {TOKEN}\r\n"
+                 f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+    received = b""
+    while b"[DONE]" not in received:
+        data = await asyncio.wait_for(reader.read(65536), 10)
+        assert data, received
+        received += data
+    writer.transport.abort()
+    # The upstream ends, the gateway finds the client gone.
+    assert await gateway.logged(rf"gateway.access: POST {CHAT.path} 200 complete "), gateway.output()
+    log = gateway.output()
+    assert "answered 502" not in log and "upstream failed" not in log
+    assert_clean(log)
 
 
 async def test_an_upstream_error_passes_through_with_its_status(start_gateway, upstream, fake_service):
@@ -664,6 +723,151 @@ async def test_the_callers_token_stays_at_the_gateway_and_the_upstream_gets_its_
     # Only the key header of the API goes upstream, and the caller's token in none.
     assert all(name not in headers for name in {"Authorization", "x-api-key"} - set(expected))
     assert TOKEN not in json.dumps(dict(headers))
+
+
+# ---------------------------------------------------------------------------------------------
+# A transparent proxy: the upstream's headers, the request id, the reads, the routes not served
+
+# What the official clients read off an answer: their back-off, their rate limits, the request id.
+PASSED_BACK = {"Retry-After": "20", "x-request-id": "req_upstream42", "x-ratelimit-limit-requests": "500",
+               "x-ratelimit-remaining-tokens": "149000", "x-ratelimit-reset-requests": "120ms",
+               "openai-processing-ms": "41", "anthropic-ratelimit-requests-remaining": "49"}
+# What does not describe the gateway's answer: the upstream's cookies, its other ports, a digest of
+# the body as the upstream sent it.
+NOT_PASSED_BACK = {"Set-Cookie": "__cf_bm=upstream-session; Path=/", "Alt-Svc": 'h3=":443"; ma=86400',
+                   "Content-MD5": "Q2hlY2sgSW50ZWdyaXR5IQ=="}
+
+
+@pytest.mark.parametrize("status, content_type", [(200, "text/event-stream"), (200, "application/json"),
+                                                  (429, "application/json")])
+async def test_the_upstreams_end_to_end_headers_reach_the_client_and_the_request_id_goes_both_ways(
+        start_gateway, upstream, fake_service, status, content_type):
+    refuse(fake_service, [])
+    upstream.status, upstream.content_type = status, content_type
+    if content_type == "application/json":
+        upstream.events = [json.dumps(CHAT.answer("Fine.") if status == 200 else
+                                      {"error": {"message": "Rate limit reached", "type": "requests"}}).encode()]
+    upstream.headers = {**PASSED_BACK, **NOT_PASSED_BACK}
+    upstream.coding, upstream.encode = "gzip", gzip.compress   # decoded on the way
+    gateway = await start_gateway(fail_closed=True)
+    sent = {"Authorization": f"Bearer {TOKEN}", "X-Request-Id": "client-call-7", "Idempotency-Key": "idem-1",
+            "X-Stainless-Retry-Count": "0", "Cookie": "gateway-session=private", "OpenAI-Organization": "org-x"}
+
+    got_status, headers, received = await call(gateway, CHAT.path, chat_request(REQUEST_TEXT), sent)
+
+    assert got_status == status and received == b"".join(upstream.events)
+    assert {name: headers.get(name) for name in PASSED_BACK} == PASSED_BACK
+    assert not {"Content-Encoding", "Content-Length", *NOT_PASSED_BACK} & set(headers)
+    ((_, upstream_saw, _),) = upstream.requests
+    assert {name: upstream_saw.get(name) for name in ("X-Request-Id", "Idempotency-Key", "X-Stainless-Retry-Count")} \
+        == {"X-Request-Id": "client-call-7", "Idempotency-Key": "idem-1", "X-Stainless-Retry-Count": "0"}
+    assert "Cookie" not in upstream_saw and "OpenAI-Organization" not in upstream_saw
+    # One line for the call, with the status the client got and both request ids.
+    assert await gateway.logged(rf"POST {CHAT.path} {status} complete .* id=client-call-7 "
+                                rf"upstream_id=req_upstream42 user={CALLER} api=api-")
+    assert gateway.output().count("gateway.access:") == 1
+
+
+@pytest.mark.parametrize("dialect, given, kept", [
+    (CHAT, "client-call-8", True),
+    (CHAT, "not a sane id\u00e9", False),
+    (MESSAGES, None, False),
+], ids=["kept", "replaced", "added"])
+async def test_an_upstream_that_names_no_request_gets_and_returns_the_gateways_id(start_gateway, upstream,
+                                                                                fake_service, dialect, given, kept):
+    refuse(fake_service, [])
+    gateway = await start_gateway(fail_closed=True)
+    headers = {"Authorization": f"Bearer {TOKEN}", **({"X-Request-Id": given} if given else {})}
+
+    status, answer_headers, _ = await call(gateway, dialect.path, chat_request(REQUEST_TEXT), headers)
+
+    assert status == 200
+    id_header = "request-id" if dialect is MESSAGES else "x-request-id"
+    returned = answer_headers[id_header]
+    assert returned == given if kept else re.fullmatch(r"gw-[0-9a-f]{32}", returned)
+    ((_, upstream_saw, _),) = upstream.requests
+    assert upstream_saw["X-Request-Id"] == returned
+    assert await gateway.logged(f" id={re.escape(returned)} ")
+
+
+ANTHROPIC_CLIENT = {"anthropic-version": "2023-06-01"}
+
+
+@pytest.mark.parametrize("path, credentials, key", [
+    ("/v1/models", {"Authorization": f"Bearer {TOKEN}"}, {"Authorization": f"Bearer {UPSTREAM_KEY}"}),
+    ("/v1/models/claude-test?beta=true", {"x-api-key": TOKEN, **ANTHROPIC_CLIENT},
+     {"x-api-key": UPSTREAM_KEY, **ANTHROPIC_CLIENT}),
+])
+async def test_a_read_without_content_passes_through_as_it_is(start_gateway, upstream, path, credentials, key):
+    listing = json.dumps({"object": "list", "data": [{"id": "gpt-test", "object": "model"}]}).encode()
+    upstream.content_type, upstream.events, upstream.headers = "application/json", [listing], {"x-request-id": "req_9"}
+    upstream.coding, upstream.encode = "gzip", gzip.compress
+    gateway = await start_gateway(fail_closed=True)
+
+    async with aiohttp.ClientSession(auto_decompress=False) as session:
+        async with session.get(gateway.url + path, headers={**credentials, "Accept-Encoding": "gzip"}) as resp:
+            status, headers, received = resp.status, resp.headers, await resp.read()
+
+    # Passed on as it came, in the coding the client accepted.
+    assert (status, headers["Content-Encoding"], headers["x-request-id"]) == (200, "gzip", "req_9")
+    assert gzip.decompress(received) == listing
+    ((upstream_path, upstream_saw, _),) = upstream.requests
+    assert upstream_path == path
+    assert {name: upstream_saw.get(name) for name in key} == key
+    assert TOKEN not in json.dumps(dict(upstream_saw))
+
+
+def openai_error(kind):
+    return {"error": {"message": mock.ANY, "type": kind, "param": None, "code": kind}}
+
+
+def anthropic_error(kind):
+    return {"type": "error", "error": {"type": kind, "message": mock.ANY}}
+
+
+async def test_other_routes_are_refused_in_the_dialects_envelope_unless_listed_for_pass_through(start_gateway,
+                                                                                              upstream):
+    upstream.content_type, upstream.events = "application/json", [b'{"results": []}']
+    gateway = await start_gateway(fail_closed=True, GATEWAY_PASSTHROUGH_ROUTES="POST /v1/moderations")
+    bearer, key = {"Authorization": f"Bearer {TOKEN}"}, {"x-api-key": TOKEN, **ANTHROPIC_CLIENT}
+    cases = [  # method, path, headers -> status, body, headers expected
+        ("POST", "/v1/files", bearer, 404, openai_error("not_found"), {}),
+        ("GET", CHAT.path, bearer, 405, openai_error("method_not_allowed"), {"Allow": "POST"}),
+        ("DELETE", "/v1/models/gpt-test", bearer, 405, openai_error("method_not_allowed"), {"Allow": "GET"}),
+        ("GET", "/v1/models/gpt-test/versions", bearer, 404, openai_error("not_found"), {}),
+        ("POST", "/v1/messages/count_tokens", key, 404, anthropic_error("not_found"), {}),
+        ("GET", "/v1/models", {}, 401, openai_error("unauthorized"), {"WWW-Authenticate": "Bearer"}),
+        ("POST", MESSAGES.path, {"x-api-key": "unknown", **ANTHROPIC_CLIENT}, 401, anthropic_error("unauthorized"),
+         {"WWW-Authenticate": "Bearer"}),
+        ("POST", "/v1/moderations", bearer, 200, {"results": []}, {}),
+    ]
+    async with aiohttp.ClientSession() as session:
+        for method, path, headers, status, body, expected_headers in cases:
+            async with session.request(method, gateway.url + path, data=b'{"input": "hello"}',
+                                       headers={"Content-Type": "application/json", **headers}) as resp:
+                got = (resp.status, await resp.json(), {k: resp.headers.get(k) for k in expected_headers})
+                assert got == (status, body, expected_headers), (method, path)
+                id_header = "request-id" if "anthropic-version" in headers else "x-request-id"
+                assert resp.headers.get(id_header), (method, path)
+    ((path, _, body),) = upstream.requests
+    assert (path, body) == ("/v1/moderations", b'{"input": "hello"}')
+    assert "POST /v1/moderations passes through unchecked" in gateway.output()
+
+
+async def test_an_embeddings_input_is_guarded_and_its_vectors_pass_on(start_gateway, upstream, fake_service):
+    doc = DOC.encode()
+    blocks = await document_blocks(doc)
+    refuse(fake_service, blocks)
+    vectors = json.dumps({"object": "list", "model": "emb-test", "usage": {"prompt_tokens": 5, "total_tokens": 5},
+                          "data": [{"object": "embedding", "index": 0, "embedding": "AAAAAAAAgD8AAABA"}]}).encode()
+    upstream.content_type, upstream.events = "application/json", [vectors]
+    gateway = await start_gateway(fail_closed=True)
+
+    status, _, received = await post(gateway, EMBEDDINGS, json.dumps({"model": "emb-test", "input": DOC}).encode())
+
+    assert (status, received) == (200, vectors)
+    ((_, _, body),) = upstream.requests
+    assert json.loads(body)["input"] == what_a_reader_gets(doc, blocks)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1001,3 +1205,117 @@ async def test_the_metrics_count_the_calls_answered_and_the_decisions_made(start
     again = await scrape(gateway)
     assert again[("zarvo_obo_decisions_total", (("outcome", "decided"),))] == decided
     assert {labels for (name, labels) in again if name == "gateway_calls_total"} == set(calls)
+
+
+# ---------------------------------------------------------------------------------------------
+# Several worker processes, and a graceful stop
+
+async def test_forked_workers_share_the_port_and_each_decides_with_its_own_connections(start_gateway, upstream,
+                                                                                     fake_service):
+    doc = DOC.encode()
+    blocks = await document_blocks(doc)
+    refuse(fake_service, blocks)
+    upstream.events = encode_events(chat_stream(tokens(DOC)))
+    gateway = await start_gateway(fail_closed=True, args=("--workers", "2"))
+
+    # A connection each, so that the kernel spreads them over both workers.
+    async def one():
+        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(force_close=True)) as session:
+            headers = {"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"}
+            async with session.post(gateway.url + CHAT.path, data=chat_request(REQUEST_TEXT), headers=headers) as r:
+                return r.status, await r.read()
+    answers = await asyncio.gather(*(one() for _ in range(16)))
+
+    expected = what_a_reader_gets(doc, blocks)
+    for status, received in answers:
+        assert status == 200
+        assert "".join(CHAT.delta(data) or "" for _, data in read_events(received) if data != "[DONE]") == expected
+    assert await gateway.logged(r"(?s)(gateway.access: POST .*?){16}")
+    served_by = set(re.findall(r"^\S+ \S+ (\d+) INFO gateway.access: POST .* 200 complete ", gateway.output(), re.M))
+    assert len(served_by) == 2, gateway.output()
+
+
+async def test_sigterm_lets_the_streams_in_flight_finish_and_accepts_no_new_connection(start_gateway, upstream,
+                                                                                     fake_service):
+    refuse(fake_service, [])
+    upstream.events = encode_events(chat_stream(PIECES * 4))   # 26 events, 2 s apart in all
+    upstream.interval = 0.08
+    gateway = await start_gateway(fail_closed=True, args=("--workers", "2"), GATEWAY_GRACE_PERIOD="20")
+    host, port = gateway.url.removeprefix("http://").split(":")
+    headers = {"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"}
+    started = [asyncio.Event() for _ in range(20)]
+
+    async def stream(session, i):
+        received = b""
+        async with session.post(gateway.url + CHAT.path, data=chat_request(REQUEST_TEXT), headers=headers) as resp:
+            assert resp.status == 200
+            async for data in resp.content.iter_any():
+                received += data
+                started[i].set()
+        return received
+
+    async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0)) as session:
+        streams = [asyncio.ensure_future(stream(session, i)) for i in range(20)]
+        await asyncio.wait_for(asyncio.gather(*(e.wait() for e in started)), 10)
+        gateway.proc.send_signal(signal.SIGTERM)
+        # Within moments no worker accepts; the streams are still going.
+        deadline, refused = time.monotonic() + 2, False
+        while not refused and time.monotonic() < deadline:
+            try:
+                _, writer = await asyncio.open_connection(host, int(port))
+                writer.close()
+                await asyncio.sleep(0.05)
+            except ConnectionRefusedError:
+                refused = True
+        assert refused and not any(s.done() for s in streams)
+        received = await asyncio.wait_for(asyncio.gather(*streams), 20)
+
+    assert all(r == b"".join(upstream.events) for r in received)
+    assert await asyncio.get_running_loop().run_in_executor(None, gateway.proc.wait, 20) == 0
+    log = gateway.output()   # the workers have exited: their lines are all there
+    assert len(re.findall(r"gateway.access: POST \S+ 200 complete ", log)) == 20
+    assert_clean(log)
+
+
+async def test_a_new_gateway_on_the_same_port_takes_over_while_the_old_one_finishes_its_streams(
+        start_gateway, upstream, fake_service):
+    refuse(fake_service, [])
+    upstream.events = encode_events(chat_stream(PIECES * 2))   # 14 events, 1.4 s in all
+    upstream.interval = 0.1
+    old = await start_gateway(fail_closed=True)
+    headers = {"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"}
+    async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(force_close=True)) as session:
+        async def stream():
+            async with session.post(old.url + CHAT.path, data=chat_request(REQUEST_TEXT), headers=headers) as resp:
+                return resp.status, await resp.read()
+        in_flight = asyncio.ensure_future(stream())
+        await asyncio.sleep(0.3)
+        new = await start_gateway(fail_closed=True, GATEWAY_PORT=old.url.rsplit(":", 1)[1])
+        assert new.url == old.url
+        old.proc.send_signal(signal.SIGTERM)
+        await asyncio.sleep(0.3)   # the old one has closed its listening socket
+        later = await asyncio.gather(*(stream() for _ in range(4)))   # all served, by the new one
+
+    assert await in_flight == (200, b"".join(upstream.events))
+    assert later == [(200, b"".join(upstream.events))] * 4
+    assert await asyncio.get_running_loop().run_in_executor(None, old.proc.wait, 20) == 0
+    assert await new.logged(r"(?s)(gateway.access: POST \S+ 200 complete .*?){4}"), (new.output(), old.output())
+
+async def test_a_client_that_leaves_during_its_upload_leaves_a_clean_log(start_gateway, upstream, fake_service):
+    refuse(fake_service, [])
+    gateway = await start_gateway(fail_closed=True)
+    host, port = gateway.url.removeprefix("http://").split(":")
+    body = chat_request(REQUEST_TEXT * 20)
+    for abort_after in (0.0, 0.3):   # before the upstream call, and with its upload under way
+        reader, writer = await asyncio.open_connection(host, int(port))
+        writer.write(f"POST {CHAT.path} HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer {TOKEN}\r\n"
+                     f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+                     + body[:1500])
+        await writer.drain()
+        await asyncio.sleep(abort_after)
+        writer.transport.abort()
+    # Logged as what it was, not as an answer nobody got.
+    assert await gateway.logged(r"(?s)(gateway.access: POST \S+ 499 client left .*?){2}"), gateway.output()
+    await asyncio.sleep(0.5)   # time for a late complaint to reach the log
+    assert "answered 502" not in gateway.output()
+    assert_clean(gateway.output())
