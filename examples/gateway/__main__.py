@@ -164,11 +164,9 @@ def main() -> int:
         log.error("%s", e)
         return 2
     # The library's diagnostic lines (a database fallback, for one) go to the `pyzarvo` logger, so
-    # they land in the gateway's log with everything else; read when pyzarvo is first imported.
-    # Not so in forked workers: the thread that hands the lines to the logger is not started again
-    # in a child, and each call would wait for it (up to a second) before its outcome. There the
-    # lines go to standard error as they are, each written whole.
-    os.environ.setdefault("ZARVO_DIAGNOSTICS", "logging" if settings.workers == 1 else "stderr")
+    # they land in the gateway's log with everything else, in every worker; read when pyzarvo is
+    # first imported.
+    os.environ.setdefault("ZARVO_DIAGNOSTICS", "logging")
     import pyzarvo
     # Database, Zarvo service and the OBO switch come from the library's own variables.
     pyzarvo.configure()

@@ -10,6 +10,7 @@
 
 #include "common/diagnostics.hpp"
 #include "gil.hpp"
+#include "runtime/fork_handlers.hpp"
 
 namespace zarvo::py {
 namespace {
@@ -36,10 +37,35 @@ struct LineQueue {
 
 std::atomic<bool> g_logging{false};
 
+void drain_forever();
+
 // Process-wide and never destroyed: the drainer and workers may use it while the process exits.
-LineQueue& line_queue() {
-  static auto* q = new LineQueue();
-  return *q;
+// A forked child starts with a queue of its own (the parent's lines are the parent's to hand on,
+// and a thread of the parent may have held its lock at the fork) and with no drainer: the thread
+// stayed in the parent, so the child starts its own with its first line.
+struct QueueSlot {
+  LineQueue* queue = new LineQueue();
+  bool drainer_running = false;  // in this process; guarded by queue->mutex
+};
+QueueSlot& queue_slot() {
+  static auto* slot = [] {
+    auto* s = new QueueSlot();
+    runtime::on_fork_child([s] {
+      s->queue = new LineQueue();
+      s->drainer_running = false;
+    });
+    return s;
+  }();
+  return *slot;
+}
+LineQueue& line_queue() { return *queue_slot().queue; }
+
+// Starts this process's drainer unless it runs. Lock of the queue held.
+void ensure_drainer_locked() {
+  QueueSlot& slot = queue_slot();
+  if (slot.drainer_running) return;
+  std::thread(&drain_forever).detach();
+  slot.drainer_running = true;
 }
 
 void hand_on(const std::deque<Entry>& batch, bool interpreter) {
@@ -76,6 +102,7 @@ void queue_line(util::Origin origin, std::string_view line) {
   {
     std::lock_guard<std::mutex> lock(q.mutex);
     if (!q.interpreter_gone) {
+      ensure_drainer_locked();
       if (!q.entries.empty() && q.entries.back().origin == origin && q.entries.back().line == line) {
         ++q.entries.back().repeats;
       } else {
@@ -101,8 +128,10 @@ void apply_diagnostic_mode(pb::DiagnosticMode mode) {
     case pb::DiagnosticMode::to_stderr: util::set_sink(&pb::sink_to_stderr); break;
     case pb::DiagnosticMode::off: util::set_sink(&pb::sink_off); break;
     case pb::DiagnosticMode::to_logging: {
-      static std::once_flag drainer;
-      std::call_once(drainer, [] { std::thread(&drain_forever).detach(); });
+      {
+        std::lock_guard<std::mutex> lock(line_queue().mutex);
+        ensure_drainer_locked();
+      }
       g_logging.store(true);
       util::set_sink(&sink_to_logging);
       break;

@@ -95,3 +95,36 @@ def test_logging_mode_collapses_a_burst_of_identical_lines_with_its_count(tmp_pa
     assert seen == 5000 + 1  # the burst and the PyCQF line
     assert records[:len(CONFIGURE_LINES)] == [["pyzarvo", "INFO", logged(line)] for line in CONFIGURE_LINES]
     assert sum(1 for r in records if r[2] == NO_FILE) < 100
+
+
+def test_logging_mode_works_in_a_forked_child(tmp_path):
+    # The thread that hands lines to logging stays in the parent at a fork: the child must start
+    # its own, or every call that flushes the lines waits for one that never comes.
+    out = tmp_path / "child.json"
+    proc = run_python(f"""
+        import json, logging, os, time
+        import pyzarvo
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                records.append(record.getMessage())
+        logging.getLogger("pyzarvo").addHandler(Keep())
+        logging.getLogger("pyzarvo").setLevel(logging.DEBUG)
+        pyzarvo.configure()
+        pid = os.fork()
+        if pid == 0:
+            start = time.monotonic()
+            for _ in range(3):
+                pyzarvo.configure()
+            with open({str(out)!r}, "w") as f:
+                json.dump([time.monotonic() - start, records], f)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        """, timeout=60, env={"ZARVO_DIAGNOSTICS": "logging"})
+    assert proc.returncode == 0, proc.stderr
+    with open(out) as f:
+        seconds, records = json.load(f)
+    assert seconds < 1.0, seconds  # each configure waited up to 1 s for the parent's drainer before
+    # The parent's configure before the fork, then the child's three, each line once per call.
+    assert [records.count(logged(line)) for line in CONFIGURE_LINES] == [4, 4, 4], records
