@@ -1,4 +1,5 @@
 #include "app/global_state.hpp"
+#include "runtime/process_wide.hpp"
 
 #include <system_error>
 
@@ -13,9 +14,8 @@ namespace zarvo::app {
 namespace {
 
 template <class T>
-CoreSlot<T>* renewed_across_fork(CoreSlot<T>* slot) {
-  runtime::on_fork_child([slot] { slot->mutex.renew_in_child(); });
-  return slot;
+CoreSlot<T>* new_core_slot() {
+  return &runtime::process_wide<CoreSlot<T>>([](CoreSlot<T>& slot) { slot.mutex.renew_in_child(); });
 }
 
 }  // namespace
@@ -101,12 +101,12 @@ runtime::Task<void> publish_config(ProcessorConfig config) {
 // ---- core library ----------------------------------------------------------------------------
 
 CoreSlot<std::optional<ConfigSnapshot>>& core_global_config_slot() {
-  static auto* slot = renewed_across_fork(new CoreSlot<std::optional<ConfigSnapshot>>());
+  static auto* slot = new_core_slot<std::optional<ConfigSnapshot>>();
   return *slot;
 }
 
 CoreSlot<std::optional<obo::OboPostgres>>& core_global_obo_slot() {
-  static auto* slot = renewed_across_fork(new CoreSlot<std::optional<obo::OboPostgres>>());
+  static auto* slot = new_core_slot<std::optional<obo::OboPostgres>>();
   return *slot;
 }
 

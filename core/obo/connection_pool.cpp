@@ -1,4 +1,5 @@
 #include "obo/connection_pool.hpp"
+#include "runtime/process_wide.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -35,16 +36,12 @@ struct LivePools {
 };
 
 LivePools& live_pools() {
-  static auto* live = [] {
-    auto* l = new LivePools();
-    runtime::on_fork_child([l] {
-      runtime::renew(l->mutex);
-      for (auto& weak : l->all)
-        if (auto pool = weak.lock()) pool->reset_in_child();
-    });
-    return l;
-  }();
-  return *live;
+  static LivePools& live = runtime::process_wide<LivePools>([](LivePools& l) {
+    runtime::renew(l.mutex);
+    for (auto& weak : l.all)
+      if (auto pool = weak.lock()) pool->reset_in_child();
+  });
+  return live;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "obo/decision_metrics.hpp"
+#include "runtime/process_wide.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -17,21 +18,16 @@ struct Counters {
   std::atomic<std::uint64_t> micros_sum{0};
 };
 
-// Created on first use and never destroyed; a forked child counts from zero.
+// A forked child counts from zero.
 Counters& counters() {
-  static Counters* c = [] {
-    auto* created = new Counters();
-    runtime::on_fork_child([created] { new (created) Counters(); });
-    return created;
-  }();
-  return *c;
+  static Counters& c = runtime::process_wide<Counters>([](Counters& created) { new (&created) Counters(); });
+  return c;
 }
 
-// A process-wide breaker: created on first use, never destroyed, reset in a forked child.
+// A process-wide breaker, reset in a forked child.
 runtime::CircuitBreaker* new_breaker(const char* name) {
-  auto* created = new runtime::CircuitBreaker(name, {});
-  runtime::on_fork_child([created] { created->reset(); });
-  return created;
+  return &runtime::process_wide<runtime::CircuitBreaker>([](runtime::CircuitBreaker& b) { b.reset(); }, name,
+                                                         runtime::CircuitBreaker::Settings{});
 }
 
 BreakerMetrics metrics_of(const runtime::CircuitBreaker& b) { return {b.state(), b.openings()}; }

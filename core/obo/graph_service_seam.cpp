@@ -1,4 +1,5 @@
 #include "obo/graph_service_seam.hpp"
+#include "runtime/process_wide.hpp"
 
 #include <mutex>
 
@@ -15,14 +16,9 @@ struct TransportSlot {
   GraphTransport transport;
 };
 
-// Created on first use and never destroyed.
 TransportSlot& transport_slot() {
-  static TransportSlot* slot = [] {
-    auto* s = new TransportSlot();
-    runtime::renew_in_child(s->mutex);
-    return s;
-  }();
-  return *slot;
+  static TransportSlot& slot = runtime::process_wide<TransportSlot>(runtime::renew_lock(&TransportSlot::mutex));
+  return slot;
 }
 
 

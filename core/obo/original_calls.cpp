@@ -1,4 +1,5 @@
 #include "obo/original_calls.hpp"
+#include "runtime/process_wide.hpp"
 
 #include <fmt/format.h>
 
@@ -25,12 +26,8 @@ struct OriginalCallApis {
 // the process exits).
 OriginalCallApis& ORIGINAL_CALL_APIS() {
   // A forked child keeps the parent's open calls: they are the same calls, seen from either process.
-  static OriginalCallApis* apis = [] {
-    auto* state = new OriginalCallApis();
-    runtime::renew_in_child(state->lock);
-    return state;
-  }();
-  return *apis;
+  static OriginalCallApis& apis = runtime::process_wide<OriginalCallApis>(runtime::renew_lock(&OriginalCallApis::lock));
+  return apis;
 }
 
 }  // namespace

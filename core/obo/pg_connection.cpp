@@ -1,4 +1,5 @@
 #include "obo/pg_connection.hpp"
+#include "runtime/process_wide.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -204,16 +205,12 @@ struct LiveConnections {
 };
 
 LiveConnections& live_connections() {
-  static auto* live = [] {
-    auto* l = new LiveConnections();
-    runtime::on_fork_child([l] {
-      runtime::renew(l->mutex);
-      for (PgConnection* conn : l->all) conn->abandon_in_child();
-      l->all.clear();
-    });
-    return l;
-  }();
-  return *live;
+  static LiveConnections& live = runtime::process_wide<LiveConnections>([](LiveConnections& l) {
+    runtime::renew(l.mutex);
+    for (PgConnection* conn : l.all) conn->abandon_in_child();
+    l.all.clear();
+  });
+  return live;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "obo/published_handle.hpp"
+#include "runtime/process_wide.hpp"
 
 #include <memory>
 #include <mutex>
@@ -21,12 +22,8 @@ struct PoolNow {
 };
 
 PoolNow& pool_now() {
-  static PoolNow* p = [] {
-    auto* created = new PoolNow();
-    runtime::renew_in_child(created->mutex);
-    return created;
-  }();
-  return *p;
+  static PoolNow& p = runtime::process_wide<PoolNow>(runtime::renew_lock(&PoolNow::mutex));
+  return p;
 }
 
 }  // namespace

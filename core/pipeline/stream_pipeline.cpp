@@ -14,7 +14,6 @@
 #include "pipeline/index_stage.hpp"
 #include "runtime/timeout.hpp"
 #include "util/media_type.hpp"
-#include "service/api_config.hpp"
 #include "util/output.hpp"
 
 namespace zarvo::pipeline {
@@ -25,12 +24,13 @@ uint64_t text_hash(std::string_view text) { return XXH3_64bits(text.data(), text
 
 }  // namespace
 
-StreamPipeline::StreamPipeline(config::ConfigSnapshot config, StreamArgs args)
+StreamPipeline::StreamPipeline(config::ConfigSnapshot config, StreamArgs args, bool graph_service)
     : config_(config),
       settings_(config::resolve(*config)),
       args_(std::move(args)),
       enable_json_(settings_.json.enable_json),
       enable_cqf_(settings_.cqf.enable_cqf),
+      graph_service_(graph_service),
       is_json_(enable_json_ && util::is_media_type(args_.mime_type, "application/json")),
       min_text_length_(settings_.json.min_object_length),
       chunker_settings_(settings_.chunker),
@@ -262,7 +262,7 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
   if (release_ && !holding()) pass_through(chunk);
 }
 
-bool StreamPipeline::uses_nmers() const { return enable_cqf_ || service::is_initialized(); }
+bool StreamPipeline::uses_nmers() const { return enable_cqf_ || graph_service_; }
 
 bool StreamPipeline::may_wait() const { return obo_.enabled() || uses_nmers(); }
 
@@ -324,7 +324,7 @@ runtime::Task<StreamEnd> StreamPipeline::finish_stream() {
 
 runtime::Task<GraphMaps> StreamPipeline::lookup(const std::vector<uint64_t>& nmers) {
   GraphMaps maps;
-  if (nmers.empty() || !service::is_initialized()) co_return maps;
+  if (nmers.empty() || !graph_service_) co_return maps;
   std::vector<int64_t> signed_nmers;
   signed_nmers.reserve(nmers.size());
   for (uint64_t n : nmers) signed_nmers.push_back(static_cast<int64_t>(n));

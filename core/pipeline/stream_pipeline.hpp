@@ -53,7 +53,9 @@ struct StreamEnd {
 
 class StreamPipeline {
  public:
-  StreamPipeline(config::ConfigSnapshot config, StreamArgs args);
+  // `graph_service`: a graph service is there to look the stream's nmers up in (the caller knows;
+  // the pipeline reads no process-wide state of the service's).
+  StreamPipeline(config::ConfigSnapshot config, StreamArgs args, bool graph_service = false);
   // The OBO stage keeps a reference to args_.
   StreamPipeline(const StreamPipeline&) = delete;
   StreamPipeline& operator=(const StreamPipeline&) = delete;
@@ -162,6 +164,7 @@ class StreamPipeline {
   StreamArgs args_;
   bool enable_json_;
   bool enable_cqf_;
+  bool graph_service_;
   bool is_json_;
   uint64_t min_text_length_;
   config::ChunkerSettings chunker_settings_;

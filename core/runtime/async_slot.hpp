@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/async_mutex.hpp"
+#include "runtime/process_wide.hpp"
 #include "runtime/fork_handlers.hpp"
 #include "runtime/task.hpp"
 #include "runtime/worker_runtime.hpp"
@@ -22,9 +23,8 @@ struct AsyncSlot {
 // exits). A forked child keeps its value with a free lock.
 template <class T>
 AsyncSlot<T>* new_process_slot(T initial) {
-  auto* slot = new AsyncSlot<T>(WorkerRuntime::instance().executor(), std::move(initial));
-  on_fork_child([slot] { slot->mutex.reset_in_child(); });
-  return slot;
+  return &process_wide<AsyncSlot<T>>([](AsyncSlot<T>& slot) { slot.mutex.reset_in_child(); },
+                                     WorkerRuntime::instance().executor(), std::move(initial));
 }
 
 }  // namespace zarvo::runtime

@@ -1,4 +1,5 @@
 #include "runtime/blocking_pool.hpp"
+#include "runtime/process_wide.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -26,12 +27,9 @@ constexpr auto kIdleTime = std::chrono::seconds(10);
 class BlockingPool {
  public:
   static BlockingPool& instance() {
-    static auto* pool = [] {
-      auto* p = new BlockingPool();
-      on_fork_child([p] { p->reset_in_child(); });
-      return p;
-    }();
-    return *pool;
+    static BlockingPool& pool = process_wide_made<BlockingPool>([] { return new BlockingPool(); },
+                                                                [](BlockingPool& p) { p.reset_in_child(); });
+    return pool;
   }
 
   void post(BlockingJob job) {

@@ -1,4 +1,5 @@
 #include "service/api_config.hpp"
+#include "runtime/process_wide.hpp"
 
 #include <fmt/format.h>
 
@@ -110,24 +111,21 @@ bool has_control_character(std::string_view value) {
 // initialize runs its host tests without holding the configuration lock (so requests on the
 // worker runtime never wait for them); this mutex keeps concurrent initialize calls in order.
 std::mutex& initialize_mutex() {
-  static auto* m = [] {
-    auto* mutex = new std::mutex();
-    runtime::renew_in_child(*mutex);
-    return mutex;
-  }();
-  return *m;
+  static std::mutex& m = runtime::process_wide<std::mutex>([](std::mutex& lock) { runtime::renew(lock); });
+  return m;
 }
 
 }  // namespace
 
 ApiConfigSlot& API_CONFIG() {
-  static ApiConfigSlot* slot = [] {
-    auto* s = new ApiConfigSlot();
-    s->config.client = build_client_or_die(s->config.timeout_secs);
-    runtime::renew_in_child(s->lock);  // the configuration itself is kept
-    return s;
-  }();
-  return *slot;
+  static ApiConfigSlot& slot = runtime::process_wide_made<ApiConfigSlot>(
+      [] {
+        auto* s = new ApiConfigSlot();
+        s->config.client = build_client_or_die(s->config.timeout_secs);
+        return s;
+      },
+      runtime::renew_lock(&ApiConfigSlot::lock));  // the configuration itself is kept
+  return slot;
 }
 
 ApiConfig snapshot_api_config() {

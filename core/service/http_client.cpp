@@ -1,6 +1,7 @@
 // Boost.Beast implementation of HttpClient. This is the only file of the service client that
 // includes Beast.
 #include "service/http_client.hpp"
+#include "runtime/process_wide.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -85,20 +86,16 @@ struct Connection {
 };
 
 LiveConnections& live_connections() {
-  static auto* live = [] {
-    auto* l = new LiveConnections();
-    runtime::on_fork_child([l] {
-      runtime::renew(l->mutex);
-      for (Connection* conn : l->all) {
-        if (!conn->tls && !conn->plain) continue;
-        int fd = conn->lowest().socket().native_handle();
-        if (fd >= 0) ::close(fd);
-      }
-      l->all.clear();
-    });
-    return l;
-  }();
-  return *live;
+  static LiveConnections& live = runtime::process_wide<LiveConnections>([](LiveConnections& l) {
+    runtime::renew(l.mutex);
+    for (Connection* conn : l.all) {
+      if (!conn->tls && !conn->plain) continue;
+      int fd = conn->lowest().socket().native_handle();
+      if (fd >= 0) ::close(fd);
+    }
+    l.all.clear();
+  });
+  return live;
 }
 
 // Idle kept-alive connections, one pool per execution context: a connection's socket belongs to

@@ -1,4 +1,5 @@
 #include "bridge.hpp"
+#include "runtime/process_wide.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -52,17 +53,13 @@ struct PendingOutcomes {
 };
 
 PendingOutcomes& pending_outcomes() {
-  static auto* pending = [] {
-    auto* p = new PendingOutcomes();
-    runtime::on_fork_child([p] {
-      runtime::renew(p->mutex);
-      // The parent's futures: their loops do not run here.
-      new std::unordered_map<PyObject*, std::vector<Outcome>>(std::move(p->by_loop));
-      p->by_loop.clear();
-    });
-    return p;
-  }();
-  return *pending;
+  static PendingOutcomes& pending = runtime::process_wide<PendingOutcomes>([](PendingOutcomes& p) {
+    runtime::renew(p.mutex);
+    // The parent's futures: their loops do not run here.
+    new std::unordered_map<PyObject*, std::vector<Outcome>>(std::move(p.by_loop));
+    p.by_loop.clear();
+  });
+  return pending;
 }
 
 // Takes the outcomes queued for `loop` and ends its scheduled drain (any thread).

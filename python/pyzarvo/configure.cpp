@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "runtime/process_wide.hpp"
 #include "client_setup.hpp"
 #include "app/startup.hpp"
 #include "diagnostics.hpp"
@@ -75,12 +76,8 @@ std::optional<std::map<std::string, nlohmann::json>> override_map(const std::opt
 // Serialises whole configure calls. The interpreter lock alone no longer does, because the
 // publication below runs without it.
 std::mutex& configure_mutex() {
-  static auto* m = [] {
-    auto* mutex = new std::mutex();
-    runtime::renew_in_child(*mutex);
-    return mutex;
-  }();
-  return *m;
+  static std::mutex& m = runtime::process_wide<std::mutex>([](std::mutex& lock) { runtime::renew(lock); });
+  return m;
 }
 
 // A whole number argument: None, or an integer (anything with __index__ but bool) of at least 0.

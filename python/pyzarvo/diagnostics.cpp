@@ -1,4 +1,5 @@
 #include "diagnostics.hpp"
+#include "runtime/process_wide.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -48,15 +49,11 @@ struct QueueSlot {
   bool drainer_running = false;  // in this process; guarded by queue->mutex
 };
 QueueSlot& queue_slot() {
-  static auto* slot = [] {
-    auto* s = new QueueSlot();
-    runtime::on_fork_child([s] {
-      s->queue = new LineQueue();
-      s->drainer_running = false;
-    });
-    return s;
-  }();
-  return *slot;
+  static QueueSlot& slot = runtime::process_wide<QueueSlot>([](QueueSlot& s) {
+    s.queue = new LineQueue();
+    s.drainer_running = false;
+  });
+  return slot;
 }
 LineQueue& line_queue() { return *queue_slot().queue; }
 

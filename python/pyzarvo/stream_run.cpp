@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "stream_run.hpp"
+#include "service/api_config.hpp"
 #include "util/media_type.hpp"
 #include "util/output.hpp"
 
@@ -253,7 +254,7 @@ pipeline::StreamArgs make_stream_args(std::optional<std::string> mime_type, std:
 runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline::StreamArgs args, TaskScope& scope,
                                 std::optional<ReleaseOptions> release) {
   auto config = co_await task_config();
-  pipeline::StreamPipeline pipeline(config, std::move(args));
+  pipeline::StreamPipeline pipeline(config, std::move(args), /*graph_service=*/service::is_initialized());
   if (pipeline.may_wait()) require_workers();
   const bool keep_results = !release || release->keep_results;
   if (release) pipeline.enable_release(release->fail_closed, release->decision_budget, keep_results);
