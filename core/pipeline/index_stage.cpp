@@ -19,10 +19,10 @@ std::string error_text(const std::string& message) {
 }
 
 // Stores the record and both digests, saves, and reads the metadata back.
-util::Status<std::string> write_metadata(index::CQF& cqf, const std::string& api_id,
+util::Status<std::string> write_metadata(index::CQF& cqf, const std::optional<std::string>& api_id,
                                          std::span<const uint8_t, 32> digest) {
-  if (api_id != "DISABLED") {
-    if (auto s = cqf.set_dqz_record(api_id); !s) return util::Fail(s.error());
+  if (api_id) {
+    if (auto s = cqf.set_dqz_record(*api_id); !s) return util::Fail(s.error());
   }
   if (auto s = cqf.set_sha256_pri(digest); !s) return util::Fail(s.error());
   if (auto s = cqf.set_sha256_ext(digest); !s) return util::Fail(s.error());
@@ -46,7 +46,7 @@ std::string index_file_name(const config::CqfSettings& cqf, const std::vector<ui
 std::optional<std::string> run_index_stage(const config::CqfSettings& cqf,
                                            const std::vector<uint8_t>& digest,
                                            const std::vector<uint64_t>& nmers,
-                                           const std::string& api_id) {
+                                           const std::optional<std::string>& api_id) {
   std::string name = index_file_name(cqf, digest);
   if (!cqf.enable_cqf) return std::nullopt;
   if (nmers.empty()) return name;

@@ -21,12 +21,13 @@ std::string index_file_name(const config::CqfSettings& cqf, const std::vector<ui
 using ErrorTextForm = std::string (*)(const std::string& message);
 void set_index_error_text_form(ErrorTextForm form);
 
-// Writes the index file when index writing is enabled and there are nmers. Problems with the file
+// Writes the index file when index writing is enabled and there are nmers; `api_id`, when the stream
+// names one, is the file's record. Problems with the file
 // or its metadata are printed as warnings. The result is the file name when index writing is
 // enabled, else nothing.
 std::optional<std::string> run_index_stage(const config::CqfSettings& cqf,
                                            const std::vector<uint8_t>& digest,
                                            const std::vector<uint64_t>& nmers,
-                                           const std::string& api_id);
+                                           const std::optional<std::string>& api_id);
 
 }  // namespace zarvo::pipeline

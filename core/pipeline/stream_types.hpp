@@ -14,14 +14,25 @@ namespace zarvo::pipeline {
 
 using Bytes = std::vector<uint8_t>;
 
-// The call's identity and content type after defaults.
+enum class Direction { request, response };
+
+// "request" or "response", as the database and the callers spell it.
+std::string_view direction_name(Direction direction);
+// The direction a text names; nullopt for any other text.
+std::optional<Direction> parse_direction(std::string_view text);
+
+// The call's identity and content type after defaults, parsed once where the call comes in.
 struct StreamArgs {
   std::string mime_type = "application/octet-stream";
-  std::string direction = "request";
-  std::string api_user = "DISABLED";
-  std::string api_id = "DISABLED";
+  Direction direction = Direction::request;
+  // The caller and its API; none when the call names none (the text "DISABLED" names none too).
+  std::optional<std::string> api_user;
+  std::optional<std::string> api_id;
   std::string obo_user;
   std::string obo_api;
+
+  // Both caller and API named: OBO can decide for the stream.
+  bool named() const { return api_user.has_value() && api_id.has_value(); }
 };
 
 // The stream's OBO identity after one OBO call, and the nmers that call asked to redact.

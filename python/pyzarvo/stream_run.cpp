@@ -238,15 +238,18 @@ pipeline::StreamArgs make_stream_args(std::optional<std::string> mime_type, std:
                                       std::optional<std::string> obo_user, std::optional<std::string> obo_api) {
   pipeline::StreamArgs args;
   if (mime_type) args.mime_type = *mime_type;
-  if (direction) args.direction = *direction;
-  if (api_user) args.api_user = *api_user;
-  if (api_id) args.api_id = *api_id;
+  // Checked whatever the configuration, so that a call that passes with OBO off passes with it on.
+  const std::string direction_text = direction.value_or("request");
+  const auto parsed = pipeline::parse_direction(direction_text);
+  if (!parsed)
+    raise_error(ErrorClass::input_value,
+                fmt::format("Invalid direction: {}. Must be either 'request' or 'response'", direction_text));
+  args.direction = *parsed;
+  // "DISABLED" is how callers have always said that a call names no caller or API.
+  if (api_user && *api_user != "DISABLED") args.api_user = *api_user;
+  if (api_id && *api_id != "DISABLED") args.api_id = *api_id;
   if (obo_user) args.obo_user = *obo_user;
   if (obo_api) args.obo_api = *obo_api;
-  // Checked whatever the configuration, so that a call that passes with OBO off passes with it on.
-  if (args.direction != "request" && args.direction != "response")
-    raise_error(ErrorClass::input_value,
-                fmt::format("Invalid direction: {}. Must be either 'request' or 'response'", args.direction));
   if (mime_type && !util::has_media_type_form(*mime_type)) warn_not_a_media_type(*mime_type);
   return args;
 }
