@@ -1,7 +1,8 @@
 # Sourced by the scripts that build the package for several Pythons (python-versions.sh,
 # build-wheel.sh) and by test.sh. Expects ROOT (the source tree).
 
-# Every Python that requires-python in pyproject.toml admits and we build and test for.
+# The Pythons we build and test for: from the oldest that requires-python in pyproject.toml admits
+# to the newest released. The wheels, the classifiers and the README follow this list.
 SUPPORTED_PYTHONS=(3.9 3.10 3.11 3.12 3.13)
 
 # One compiler cache per tree, under build/ (a fresh clone, as in CI, starts with none): the core
