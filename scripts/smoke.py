@@ -2,9 +2,9 @@
 
 Run by scripts/python-versions.sh for each Python the package supports, and by the wheel test in
 a fresh virtualenv per wheel: configure, one stream, one guard run, a PyCQF file written and read
-back, the zarvo command, and every module of zarvo_cli imported (their annotations are evaluated
-at import, so syntax of a newer Python fails here). Needs the source tree for the samples and the
-stubs. Exits non-zero on the first failed check.
+back, the zarvo command, and every module of the wheel's Python packages imported (annotations
+are evaluated at import, so syntax of a newer Python fails here). Needs the source tree for the
+samples and the stubs. Exits non-zero on the first failed check.
 
     python scripts/smoke.py
 """
@@ -16,6 +16,7 @@ import importlib.util
 import json
 import os
 import pkgutil
+import re
 import subprocess
 import sys
 import tempfile
@@ -75,20 +76,34 @@ def zarvo_command(directory):
     assert len(chat["json_values"]) == CHAT_JSON_VALUES, chat
 
 
-def python_sources_load():
-    """Every zarvo_cli module imports under this interpreter (one that needs an optional package
-    that is not installed is compiled instead), and the stubs parse."""
-    import zarvo_cli
+def compiles(module):
+    origin = importlib.util.find_spec(module).origin
+    with open(origin, encoding="utf-8") as f:
+        compile(f.read(), origin, "exec")
 
-    for module in pkgutil.walk_packages(zarvo_cli.__path__, "zarvo_cli."):
+
+def python_sources_load():
+    """Every module of the wheel's Python packages imports under this interpreter (a __main__, or
+    one that needs an optional package that is not installed, is compiled instead), and the stubs
+    parse."""
+    with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as f:
+        packages = re.findall(r'"python/(\w+)"', re.search(r"^wheel\.packages = \[(.*)\]", f.read(), re.M)[1])
+    ours = set(packages) | {"pyzarvo", "rkcqf", "zarvo_guard"}
+    modules = []
+    for package in packages:
+        path = importlib.import_module(package).__path__
+        modules += [module.name for module in pkgutil.walk_packages(path, package + ".")]
+    assert "zarvo_cli.app" in modules, modules
+    for name in modules:
+        if name.endswith(".__main__"):  # runs its program when imported
+            compiles(name)
+            continue
         try:
-            importlib.import_module(module.name)
+            importlib.import_module(name)
         except ModuleNotFoundError as exc:
-            if (exc.name or "").split(".")[0] in ("zarvo_cli", "pyzarvo", "rkcqf", "zarvo_guard"):
+            if (exc.name or "").split(".")[0] in ours:
                 raise
-            origin = importlib.util.find_spec(module.name).origin
-            with open(origin, encoding="utf-8") as f:
-                compile(f.read(), origin, "exec")
+            compiles(name)
     stubs = os.path.join(ROOT, "python", "stubs")
     for package in sorted(os.listdir(stubs)):
         stub = os.path.join(stubs, package, "__init__.pyi")
