@@ -3,7 +3,7 @@
 set -euo pipefail
 
 DEBIAN_PACKAGES=(
-  g++ ninja-build pkg-config
+  g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libssl-dev libpq-dev nlohmann-json3-dev libxxhash-dev libfmt-dev libidn2-dev
   libgtest-dev postgresql pgbouncer clang libclang-rt-14-dev
 )

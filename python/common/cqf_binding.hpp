@@ -15,6 +15,7 @@
 #include <array>
 #include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
