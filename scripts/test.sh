@@ -7,7 +7,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 [[ ${1:-} == --long ]] && export ZARVO_LONG_TESTS=1
 
-echo "== layers"
+step() { echo "== $1 (at ${SECONDS} s)"; }
+
+step layers
 scripts/check-layers.sh
 
 scripts/install-deps.sh
@@ -16,7 +18,7 @@ source scripts/lib/pythons.sh
 # The Python versions step below takes the core's objects from this build through the cache.
 zarvo_use_ccache
 
-echo "== build"
+step "build"
 "$PYTHON" -m pip install -q --no-build-isolation . -Cbuild-dir=build/ci "${ZARVO_LAUNCHER[@]}" \
   -Ccmake.define.ZARVO_BUILD_TESTS=ON -Ccmake.define.ZARVO_BUILD_PYTHON=ON -Ccmake.define.ZARVO_WERROR=ON \
   -Ccmake.build-type=Release
@@ -24,7 +26,7 @@ echo "== build"
 # The tests below must see the modules just built, not some other copy.
 "$PYTHON" -c "import pyzarvo, rkcqf, sys; print('built', pyzarvo.__file__, rkcqf.__file__)"
 
-echo "== Python versions"
+step "Python versions"
 # The modules alone, each in a fresh virtualenv, and scripts/smoke.py.
 if [[ ${ZARVO_LONG_TESTS:-} == 1 ]]; then
   scripts/python-versions.sh
@@ -32,15 +34,16 @@ else
   scripts/python-versions.sh --ends
 fi
 
-echo "== C++ tests"
+step "C++ tests"
 ctest --test-dir build/ci --output-on-failure -j2 --timeout 600
 
-echo "== C++ tests under ThreadSanitizer"
+step "C++ tests under ThreadSanitizer"
 scripts/tsan-tests.sh
 
-echo "== fuzz smoke runs"
+step "fuzz smoke runs"
 fuzz/run_smoke.sh
 
-echo "== Python tests"
+step "Python tests"
 cd tests/python
 "$PYTHON" -m pytest -q -p no:cacheprovider
+echo "== done (at ${SECONDS} s)"

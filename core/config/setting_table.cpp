@@ -13,8 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "Dependencies.postgres-db.targets.*.";
-
 json chunker_type_name(const ProcessorConfig&) { return "ae"; }
 
 }  // namespace

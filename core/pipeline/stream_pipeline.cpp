@@ -223,6 +223,7 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
     // The JSON stage only feeds the results; the text view decides.
   } else if (is_json_) {
     candidate_texts_.clear();
+    const size_t produced_from = out.blocks.size();
     scan_json_chunk(chunk, out);
     std::vector<BlockRange> texts;
     for (const auto text : candidate_texts_) {
@@ -230,12 +231,14 @@ runtime::Task<void> StreamPipeline::process_chunk(std::span<const uint8_t> chunk
       cut_text(text, chunker_settings_, out.blocks);
       if (out.blocks.size() != first) texts.push_back({first, out.blocks.size()});
     }
+    note_nmers(out.blocks, produced_from);
     // In release mode the text view decides instead.
     if (!holding())
       for (const BlockRange& range : texts) co_await decide(std::string(), out.blocks, range, false, out.obo_updates);
   } else if (results_ || decide_raw_blocks_) {
     const size_t first = out.blocks.size();
     ae_.cut_blocks(chunk, out.blocks);
+    note_nmers(out.blocks, first);
     if (holding() && decide_raw_blocks_) {
       if (!raw_pending_from_) raw_pending_from_ = first;
       if (decide_now) {
@@ -278,6 +281,7 @@ void StreamPipeline::cut_chunks(std::span<const std::span<const uint8_t>> chunks
     return;
   }
   candidate_texts_.clear();
+  const size_t produced_from = out.blocks.size();
   if (is_json_) text_cutting_.expect();
   try {
     for (const auto& chunk : chunks) {
@@ -295,6 +299,7 @@ void StreamPipeline::cut_chunks(std::span<const std::span<const uint8_t>> chunks
   }
   // The batch's texts in chunk order: the blocks are those of cutting each chunk's texts in turn.
   if (is_json_) text_cutting_.cut(candidate_texts_, chunker_settings_, out.blocks, snapshots_ready);
+  note_nmers(out.blocks, produced_from);
 }
 
 void StreamPipeline::help_cut() {
@@ -305,6 +310,7 @@ runtime::Task<StreamEnd> StreamPipeline::finish_stream() {
   StreamEnd end;
   end.digest = sha_.get_hash();
   const bool tail = ae_.finalize_into(end.tail.blocks);
+  note_nmers(end.tail.blocks, 0);
   if (holding()) {
     // Every text ends here: its tail is decided with the last call.
     if (view_) view_->finish(view_blocks_);
@@ -322,12 +328,21 @@ runtime::Task<StreamEnd> StreamPipeline::finish_stream() {
   co_return end;
 }
 
-runtime::Task<GraphMaps> StreamPipeline::lookup(const std::vector<uint64_t>& nmers) {
+void StreamPipeline::note_nmers(const processors::BlockList& blocks, size_t from) {
+  if (!results_ || !uses_nmers()) return;
+  const auto& entries = blocks.entries();
+  for (size_t i = from; i < entries.size(); ++i) {
+    const uint64_t nmer = entries[i].nmer;
+    if (nmer < (uint64_t{1} << 63) && nmer_set_.insert(nmer)) nmers_.push_back(nmer);
+  }
+}
+
+runtime::Task<GraphMaps> StreamPipeline::lookup() {
   GraphMaps maps;
-  if (nmers.empty() || !graph_service_) co_return maps;
+  if (nmers_.empty() || !graph_service_) co_return maps;
   std::vector<int64_t> signed_nmers;
-  signed_nmers.reserve(nmers.size());
-  for (uint64_t n : nmers) signed_nmers.push_back(static_cast<int64_t>(n));
+  signed_nmers.reserve(nmers_.size());
+  for (uint64_t n : nmers_) signed_nmers.push_back(static_cast<int64_t>(n));
   // A guarded stream's lookup for its results is bounded like its decisions (and skipped once one
   // of them ran out of its budget).
   util::Result<obo::GraphMaps, obo::GraphServiceError> result = util::Fail(obo::graph_other_error(""));
@@ -361,8 +376,8 @@ runtime::Task<GraphMaps> StreamPipeline::lookup(const std::vector<uint64_t>& nme
   co_return maps;
 }
 
-std::optional<std::string> StreamPipeline::write_index(const Bytes& digest, const std::vector<uint64_t>& nmers) {
-  return run_index_stage(settings_.cqf, digest, nmers, args_.api_id);
+std::optional<std::string> StreamPipeline::write_index(const Bytes& digest) {
+  return run_index_stage(settings_.cqf, digest, nmers_, args_.api_id);
 }
 
 }  // namespace zarvo::pipeline

@@ -10,8 +10,8 @@
 //   StepOutput out;
 //   while (next chunk) co_await p.process_chunk(chunk, out);   // apply(out) now and then, clear it
 //   auto end = co_await p.finish_stream();     // digest, tail block, original call
-//   auto maps = co_await p.lookup(nmers);      // graph lookup (empty when offline)
-//   auto file = p.write_index(end.digest, nmers);
+//   auto maps = co_await p.lookup();           // graph lookup of p.nmers() (empty when offline)
+//   auto file = p.write_index(end.digest);
 #pragma once
 
 #include <chrono>
@@ -114,13 +114,21 @@ class StreamPipeline {
   // index file.
   bool uses_nmers() const;
 
-  // Graph lookup of the nmers (only values below 2^63); empty maps without nmers or offline.
-  runtime::Task<GraphMaps> lookup(const std::vector<uint64_t>& nmers);
+  // The stream's distinct nmers below 2^63 (those that fit a signed 64-bit integer), in the order of
+  // their first block: what the graph lookup and the index take. Kept while the results are wanted
+  // and uses_nmers(); complete once finish_stream() has returned.
+  const std::vector<uint64_t>& nmers() const { return nmers_; }
 
-  // Writes the index file; returns its name when index writing is enabled.
-  std::optional<std::string> write_index(const Bytes& digest, const std::vector<uint64_t>& nmers);
+  // Graph lookup of nmers(); empty maps without nmers or offline.
+  runtime::Task<GraphMaps> lookup();
+
+  // Writes the index file of nmers(); returns its name when index writing is enabled.
+  std::optional<std::string> write_index(const Bytes& digest);
 
  private:
+  // Adds the nmers of blocks[from...] to nmers_ (when they are kept).
+  void note_nmers(const processors::BlockList& blocks, size_t from);
+
   // Blocks of one JSON text: a range of StepOutput::blocks.
   struct BlockRange {
     size_t first;
@@ -194,6 +202,8 @@ class StreamPipeline {
   // without asking again; forgotten when it grows past a bound.
   std::unordered_map<int64_t, bool> decisions_;
   std::vector<std::string> redacted_;         // nmers redacted in the content released next
+  util::HashSet nmer_set_;                    // nmers_ as a set
+  std::vector<uint64_t> nmers_;
   std::vector<ReleasedPart> released_;
 };
 

@@ -273,26 +273,15 @@ runtime::Task<PyRef> run_stream(std::shared_ptr<StreamObjects> objects, pipeline
   } catch (const pipeline::StreamError& e) {
     throw task_error(ErrorClass::input_value, e.message);
   }
-  std::vector<uint64_t> nmers;
-  scope.python([&] {
-    source.apply_rest(driver.unapplied(), end.tail);
-    if (!keep_results || !pipeline.uses_nmers()) return;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(objects->fingerprints->dict(), &pos, &key, &value)) {
-      unsigned long long n = PyLong_AsUnsignedLongLong(key);
-      if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
-      if (n < (1ULL << 63)) nmers.push_back(n);
-    }
-  });
+  scope.python([&] { source.apply_rest(driver.unapplied(), end.tail); });
   if (!keep_results) co_return scope.python([] { return PyRef::borrow(Py_None); });
-  auto maps = co_await pipeline.lookup(nmers);
+  // The pipeline kept the stream's nmers as it cut them; the fingerprints dict is only the results.
+  auto maps = co_await pipeline.lookup();
   // Building the index file writes (and syncs) it: a blocking thread's work, skipped (with its
   // thread hop) when the index is off.
   std::optional<std::string> index_filename;
   if (pipeline.cqf_enabled()) {
-    runtime::BlockingJob write = [&] { index_filename = pipeline.write_index(end.digest, nmers); };
+    runtime::BlockingJob write = [&] { index_filename = pipeline.write_index(end.digest); };
     if (auto error = co_await runtime::run_blocking(std::move(write))) std::rethrow_exception(error);
   }
 

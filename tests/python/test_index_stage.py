@@ -75,3 +75,19 @@ async def test_file_name_directory_rules(path, directory, configured_with):
     configured_with(env={"CQF_FILE_PATH": path, "CQF_ENABLE_CQF": "1"})
     r = await pyzarvo.stream_process(iter([b"abc"]))
     assert r.index_filename == f"{directory}/{hashlib.sha256(b'abc').hexdigest()}.ccqf"
+
+
+@pytest.mark.parametrize("reads", [1, 7, 64])
+async def test_a_json_stream_indexes_exactly_its_fingerprints(index_dir, reads):
+    # The index takes the stream's nmers as they were cut, whatever way the reads fell in batches.
+    import json
+
+    import rkcqf
+    body = json.dumps({"messages": [{"role": "user", "content": TEXT.decode() * (i + 1)} for i in range(3)]}).encode()
+    size = -(-len(body) // reads)
+    r = await pyzarvo.stream_process(iter([body[i:i + size] for i in range(0, len(body), size)]),
+                                     mime_type="application/json", api_user="u", api_id="a")
+    index = rkcqf.PyCQF()
+    index.read_file(r.index_filename, True)
+    assert index.metadata()["dqz_nmers_pri"] == len(r.fingerprints)
+    assert {k: v["count"] for k, v in index.dump_hashdict().items()} == {k: 1 for k in r.fingerprints}
