@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bridge.hpp"
-#include "errors.hpp"
+#include "task_errors.hpp"
 
 namespace zarvo::py {
 namespace {

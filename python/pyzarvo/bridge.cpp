@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/global_state.hpp"
-#include "diagnostics.hpp"
+#include "diagnostic_queue.hpp"
 #include "runtime/fork_handlers.hpp"
 #include "runtime/side_by_side.hpp"
 #include "runtime/worker_runtime.hpp"

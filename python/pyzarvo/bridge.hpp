@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "config/processor_config.hpp"
-#include "errors.hpp"
+#include "task_errors.hpp"
 #include "gil.hpp"
 #include "runtime/task.hpp"
 

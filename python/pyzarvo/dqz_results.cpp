@@ -4,7 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "bindings.hpp"
-#include "errors.hpp"
+#include "task_errors.hpp"
 
 #include <fmt/format.h>
 

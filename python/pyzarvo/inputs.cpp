@@ -10,7 +10,7 @@
 #include <string>
 
 #include "async_source.hpp"
-#include "errors.hpp"
+#include "task_errors.hpp"
 
 namespace zarvo::py {
 namespace {

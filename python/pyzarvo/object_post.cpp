@@ -10,7 +10,7 @@
 
 #include "bindings.hpp"
 #include "bridge.hpp"
-#include "errors.hpp"
+#include "task_errors.hpp"
 #include "inputs.hpp"
 #include "objectpost/object_post.hpp"
 #include "service/api_config.hpp"

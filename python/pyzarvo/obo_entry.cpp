@@ -8,7 +8,7 @@
 
 #include "bindings.hpp"
 #include "bridge.hpp"
-#include "errors.hpp"
+#include "task_errors.hpp"
 #include "obo_result.hpp"
 #include "obo/obo_postgres.hpp"
 #include "obo/published_handle.hpp"

@@ -19,7 +19,7 @@
 #include "bindings.hpp"
 #include "bridge.hpp"
 #include "dqz_results.hpp"
-#include "errors.hpp"
+#include "task_errors.hpp"
 #include "fingerprint_dict.hpp"
 #include "inputs.hpp"
 #include "json_to_py.hpp"

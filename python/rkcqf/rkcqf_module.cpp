@@ -9,7 +9,7 @@
 
 #include "common/cqf_binding.hpp"
 #include "common/signatures.hpp"
-#include "diagnostics.hpp"
+#include "rkcqf_diagnostics.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -9,7 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "pyzarvo/bridge.hpp"
-#include "pyzarvo/errors.hpp"
+#include "pyzarvo/task_errors.hpp"
 #include "ready_awaitable.hpp"
 #include "runtime/checkpoint.hpp"
 #include "runtime/worker_runtime.hpp"

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "bindings.hpp"
-#include "common/errors.hpp"
+#include "common/error_classes.hpp"
 #include "common/signatures.hpp"
-#include "diagnostics.hpp"
+#include "diagnostic_queue.hpp"
 #include "gil.hpp"
 #include "pipeline/index_stage.hpp"
 #include "runtime/worker_runtime.hpp"

@@ -1,4 +1,4 @@
-#include "diagnostics.hpp"
+#include "diagnostic_queue.hpp"
 #include "runtime/process_wide.hpp"
 
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "common/diagnostics.hpp"
+#include "common/diagnostic_route.hpp"
 #include "gil.hpp"
 #include "runtime/fork_handlers.hpp"
 

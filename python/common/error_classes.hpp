@@ -1,6 +1,6 @@
 // Raising Python exceptions from binding code that holds the interpreter lock: the one way the
 // binding layer raises at call time, shared by pyzarvo and rkcqf. (Task code, which runs without
-// the lock, throws the errors of pyzarvo/errors.hpp instead.)
+// the lock, throws the errors of pyzarvo/task_errors.hpp instead.)
 //
 // Every error of the library's own is one of the classes of the zarvo_errors package (all of them
 // RuntimeError subclasses); each module loads them once when it is imported:

@@ -1,4 +1,4 @@
-#include "errors.hpp"
+#include "task_errors.hpp"
 
 #include <fmt/format.h>
 

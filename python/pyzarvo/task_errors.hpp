@@ -1,7 +1,7 @@
 // Errors of the binding layer and how they reach Python.
 //
 // Call-time code holds the interpreter lock and raises at once with the helpers of
-// common/errors.hpp (raise_error, raise_from_errno).
+// common/error_classes.hpp (raise_error, raise_from_errno).
 //
 // Task code runs without the interpreter lock, so it cannot build Python exceptions where an error
 // arises. It throws one of the errors below instead; the bridge turns them into the exception of
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/errors.hpp"
+#include "common/error_classes.hpp"
 #include "gil.hpp"
 
 namespace zarvo::py {

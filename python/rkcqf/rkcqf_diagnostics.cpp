@@ -1,8 +1,8 @@
 // rkcqf's diagnostics sink. Every PyCQF method runs on the calling Python thread with the
 // interpreter lock held, so in logging mode a line is logged on the spot.
-#include "diagnostics.hpp"
+#include "rkcqf_diagnostics.hpp"
 
-#include "common/diagnostics.hpp"
+#include "common/diagnostic_route.hpp"
 
 namespace zarvo::rkcqf {
 namespace {
