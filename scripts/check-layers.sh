@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Checks that the core's layers form a one-way graph: a file under core/<layer>/ may include
 # headers of its own layer and of the layers listed for it below, nothing above. The core never
-# includes the Python binding (python/, nanobind, Python.h); python/ may include anything in the
-# core. Reads the sources only: no build needed.
+# includes the Python binding (python/, nanobind, Python.h). Above the core, python/binding/ is
+# the binding every module uses: it may include anything in the core and no module's folder; a
+# module's folder (pyzarvo, rkcqf, zarvo_guard) may include the binding and the core, never
+# another module's folder. The command-line package (python/zarvo_cli) uses the modules' public
+# names only. Reads the sources only: no build needed.
 #
 #   scripts/check-layers.sh          # checks this checkout
 #   scripts/check-layers.sh DIR      # checks the tree under DIR (DIR/core)
@@ -32,6 +35,7 @@ declare -A MAY_INCLUDE=(
 
 status=0
 fail() { echo "$1"; status=1; }
+shopt -s nullglob  # a tree may have no core/ or no python/
 
 for dir in core/*/; do
   layer=$(basename "$dir")
@@ -55,8 +59,39 @@ while IFS= read -r hit; do
   [[ -n ${MAY_INCLUDE[$target]+set} ]] || continue  # not a layer of the core
   [[ " ${MAY_INCLUDE[$layer]:-} " == *" $target "* ]] ||
     fail "$file:$lineno: $layer includes $target, a layer above it or beside it: ${text#"${text%%[![:space:]]*}"}"
-done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' core \
+done < <([[ -d core ]] && grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' core \
            --include='*.hpp' --include='*.cpp' --include='*.h' --include='*.cc' || true)
+
+# python/: every folder has a row; the binding and the modules include as said above.
+PY_MODULES="pyzarvo rkcqf zarvo_guard"
+declare -A PY_FOLDERS=([binding]=1 [pyzarvo]=1 [rkcqf]=1 [zarvo_guard]=1 [zarvo_errors]=1 [zarvo_cli]=1 [stubs]=1)
+if [[ -d python ]]; then
+  for dir in python/*/; do
+    folder=$(basename "$dir")
+    [[ -n ${PY_FOLDERS[$folder]+set} ]] ||
+      fail "python/$folder: a folder without a place in the python/ rows of scripts/check-layers.sh"
+  done
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    rest=${hit#*:}
+    lineno=${rest%%:*}
+    text=${rest#*:}
+    folder=${file#python/}
+    folder=${folder%%/*}
+    [[ $text =~ \"([A-Za-z0-9_]+)/ ]] || continue
+    target=${BASH_REMATCH[1]}
+    [[ " $PY_MODULES " == *" $target "* && $target != "$folder" ]] || continue
+    if [[ $folder == binding ]]; then
+      fail "$file:$lineno: the binding includes a module's folder: ${text#"${text%%[![:space:]]*}"}"
+    else
+      fail "$file:$lineno: $folder includes another module's folder, $target: ${text#"${text%%[![:space:]]*}"}"
+    fi
+  done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' python --include='*.hpp' --include='*.cpp' || true)
+  while IFS= read -r hit; do
+    fail "${hit%%:*}:$(cut -d: -f2 <<<"$hit"): the command line reaches past the modules' public names: $(cut -d: -f3- <<<"$hit" | sed 's/^[[:space:]]*//')"
+  done < <(grep -rnE '^[[:space:]]*(from[[:space:]]+(pyzarvo|rkcqf|zarvo_guard|zarvo_errors)(\.|[[:space:]]+import[[:space:]]+.*\b_[A-Za-z])|import[[:space:]]+(pyzarvo|rkcqf|zarvo_guard|zarvo_errors)\.)' \
+             python/zarvo_cli --include='*.py' || true)
+fi
 
 if [[ $status == 0 ]]; then echo "layers: no include goes upwards"; fi
 exit $status

@@ -4,7 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "bindings.hpp"
-#include "common/cqf_binding.hpp"
+#include "binding/cqf_binding.hpp"
 #include "app/global_state.hpp"
 #include "config/settings.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "bindings.hpp"
-#include "bridge.hpp"
-#include "task_errors.hpp"
-#include "inputs.hpp"
+#include "binding/bridge.hpp"
+#include "binding/task_errors.hpp"
+#include "binding/inputs.hpp"
 #include "objectpost/object_post.hpp"
 #include "service/api_config.hpp"
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "bindings.hpp"
-#include "bridge.hpp"
-#include "task_errors.hpp"
-#include "obo_result.hpp"
+#include "binding/bridge.hpp"
+#include "binding/task_errors.hpp"
+#include "binding/obo_result.hpp"
 #include "obo/obo_postgres.hpp"
 #include "obo/published_handle.hpp"
 

@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "bindings.hpp"
-#include "common/error_classes.hpp"
-#include "common/signatures.hpp"
-#include "diagnostic_queue.hpp"
-#include "gil.hpp"
+#include "binding/error_classes.hpp"
+#include "binding/signatures.hpp"
+#include "binding/diagnostic_queue.hpp"
+#include "binding/gil.hpp"
 #include "pipeline/index_stage.hpp"
 #include "runtime/worker_runtime.hpp"
 

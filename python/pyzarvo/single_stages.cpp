@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include "async_source.hpp"
+#include "binding/async_source.hpp"
 #include "bindings.hpp"
-#include "bridge.hpp"
-#include "fingerprint_dict.hpp"
-#include "inputs.hpp"
-#include "json_to_py.hpp"
+#include "binding/bridge.hpp"
+#include "binding/fingerprint_dict.hpp"
+#include "binding/inputs.hpp"
+#include "binding/json_to_py.hpp"
 #include "processors/ae/ae_chunk_processor.hpp"
 #include "processors/json/json_chunk_processor.hpp"
 #include "processors/sha256/sha256_processor.hpp"

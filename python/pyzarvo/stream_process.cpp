@@ -4,7 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "bindings.hpp"
-#include "stream_run.hpp"
+#include "binding/stream_run.hpp"
 
 namespace zarvo::py {
 namespace {

@@ -2,7 +2,7 @@
 // interpreter lock held, so in logging mode a line is logged on the spot.
 #include "rkcqf_diagnostics.hpp"
 
-#include "common/diagnostic_route.hpp"
+#include "binding/diagnostic_route.hpp"
 
 namespace zarvo::rkcqf {
 namespace {

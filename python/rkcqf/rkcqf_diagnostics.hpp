@@ -1,7 +1,7 @@
-// Routes rkcqf's diagnostic lines as ZARVO_DIAGNOSTICS asks (see common/diagnostic_route.hpp).
+// Routes rkcqf's diagnostic lines as ZARVO_DIAGNOSTICS asks (see binding/diagnostic_route.hpp).
 #pragma once
 
-#include "common/diagnostic_route.hpp"
+#include "binding/diagnostic_route.hpp"
 
 namespace zarvo::rkcqf {
 

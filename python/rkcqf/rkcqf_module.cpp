@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "common/cqf_binding.hpp"
-#include "common/signatures.hpp"
+#include "binding/cqf_binding.hpp"
+#include "binding/signatures.hpp"
 #include "rkcqf_diagnostics.hpp"
 
 namespace nb = nanobind;

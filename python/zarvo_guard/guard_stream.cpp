@@ -8,8 +8,8 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "pyzarvo/bridge.hpp"
-#include "pyzarvo/task_errors.hpp"
+#include "binding/bridge.hpp"
+#include "binding/task_errors.hpp"
 #include "ready_awaitable.hpp"
 #include "runtime/checkpoint.hpp"
 #include "runtime/worker_runtime.hpp"

@@ -15,8 +15,8 @@
 
 #include "pipeline/release.hpp"
 #include "runtime/task.hpp"
-#include "pyzarvo/gil.hpp"
-#include "pyzarvo/stream_run.hpp"
+#include "binding/gil.hpp"
+#include "binding/stream_run.hpp"
 #include "runtime/task.hpp"
 
 namespace zarvo::guard {

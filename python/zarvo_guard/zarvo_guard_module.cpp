@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "common/error_classes.hpp"
+#include "binding/error_classes.hpp"
 #include "guard_stream.hpp"
 #include "ready_awaitable.hpp"
 #include "util/output.hpp"

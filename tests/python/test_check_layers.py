@@ -43,3 +43,28 @@ def test_an_include_is_judged_by_the_layers_of_both_ends(tmp_path, path, line, a
     assert (proc.returncode == 0) == allowed, proc.stdout
     if not allowed:
         assert proc.stdout.startswith(f"core/{os.path.dirname(path)}"), proc.stdout
+
+
+@pytest.mark.parametrize("path, line, allowed", [
+    ("binding/bridge.cpp", '#include "pyzarvo/bindings.hpp"', False),
+    ("binding/stream_run.hpp", '#include "zarvo_guard/guard_stream.hpp"', False),
+    ("zarvo_guard/guard_stream.cpp", '#include "pyzarvo/client_setup.hpp"', False),
+    ("rkcqf/rkcqf_module.cpp", '#include "zarvo_guard/guard_stream.hpp"', False),
+    ("newroom/thing.cpp", '#include "binding/bridge.hpp"', False),
+    ("zarvo_cli/app.py", "from pyzarvo._internal import helper", False),
+    ("zarvo_cli/app.py", "from pyzarvo import _private_name", False),
+    ("zarvo_cli/commands/scan.py", "import rkcqf.inner", False),
+    ("zarvo_guard/guard_stream.cpp", '#include "binding/stream_run.hpp"', True),
+    ("binding/bridge.cpp", '#include "app/global_state.hpp"', True),
+    ("pyzarvo/configure.cpp", '#include "client_setup.hpp"', True),
+    ("zarvo_cli/app.py", "from pyzarvo import ZarvoError, configure", True),
+    ("zarvo_cli/app.py", "import zarvo_errors", True),
+])
+def test_python_folders_include_only_the_binding_below_them(tmp_path, path, line, allowed):
+    source = tmp_path / "python" / path
+    source.parent.mkdir(parents=True)
+    source.write_text(f"# a file\n{line}\n" if path.endswith(".py") else f"// a file\n{line}\n")
+    proc = check(tmp_path)
+    assert (proc.returncode == 0) == allowed, proc.stdout
+    if not allowed:
+        assert proc.stdout.startswith(f"python/{path.split('/')[0]}"), proc.stdout

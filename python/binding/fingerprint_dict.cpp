@@ -1,4 +1,4 @@
-#include "fingerprint_dict.hpp"
+#include "binding/fingerprint_dict.hpp"
 
 #include <cstring>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "obo_result.hpp"
+#include "binding/obo_result.hpp"
 
 namespace zarvo::py {
 

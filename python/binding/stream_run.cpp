@@ -10,20 +10,19 @@
 #include <atomic>
 #include <memory>
 
-#include "stream_run.hpp"
+#include "binding/stream_run.hpp"
 #include "service/api_config.hpp"
 #include "util/media_type.hpp"
 #include "util/output.hpp"
 
-#include "async_source.hpp"
-#include "bindings.hpp"
-#include "bridge.hpp"
-#include "dqz_results.hpp"
-#include "task_errors.hpp"
-#include "fingerprint_dict.hpp"
-#include "inputs.hpp"
-#include "json_to_py.hpp"
-#include "obo_result.hpp"
+#include "binding/async_source.hpp"
+#include "binding/bridge.hpp"
+#include "binding/dqz_results.hpp"
+#include "binding/task_errors.hpp"
+#include "binding/fingerprint_dict.hpp"
+#include "binding/inputs.hpp"
+#include "binding/json_to_py.hpp"
+#include "binding/obo_result.hpp"
 #include "pipeline/stream_driver.hpp"
 #include "runtime/blocking_pool.hpp"
 

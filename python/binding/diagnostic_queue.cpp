@@ -1,4 +1,4 @@
-#include "diagnostic_queue.hpp"
+#include "binding/diagnostic_queue.hpp"
 #include "runtime/process_wide.hpp"
 
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "common/diagnostic_route.hpp"
-#include "gil.hpp"
+#include "binding/diagnostic_route.hpp"
+#include "binding/gil.hpp"
 #include "runtime/fork_handlers.hpp"
 
 namespace zarvo::py {

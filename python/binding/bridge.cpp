@@ -1,4 +1,4 @@
-#include "bridge.hpp"
+#include "binding/bridge.hpp"
 #include "runtime/process_wide.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/global_state.hpp"
-#include "diagnostic_queue.hpp"
+#include "binding/diagnostic_queue.hpp"
 #include "runtime/fork_handlers.hpp"
 #include "runtime/side_by_side.hpp"
 #include "runtime/worker_runtime.hpp"

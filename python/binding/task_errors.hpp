@@ -1,7 +1,7 @@
 // Errors of the binding layer and how they reach Python.
 //
 // Call-time code holds the interpreter lock and raises at once with the helpers of
-// common/error_classes.hpp (raise_error, raise_from_errno).
+// binding/error_classes.hpp (raise_error, raise_from_errno).
 //
 // Task code runs without the interpreter lock, so it cannot build Python exceptions where an error
 // arises. It throws one of the errors below instead; the bridge turns them into the exception of
@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/error_classes.hpp"
-#include "gil.hpp"
+#include "binding/error_classes.hpp"
+#include "binding/gil.hpp"
 
 namespace zarvo::py {
 

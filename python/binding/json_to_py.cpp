@@ -1,4 +1,4 @@
-#include "json_to_py.hpp"
+#include "binding/json_to_py.hpp"
 
 #include <algorithm>
 #include <cstdint>

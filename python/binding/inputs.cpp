@@ -1,4 +1,4 @@
-#include "inputs.hpp"
+#include "binding/inputs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <string>
 
-#include "async_source.hpp"
-#include "task_errors.hpp"
+#include "binding/async_source.hpp"
+#include "binding/task_errors.hpp"
 
 namespace zarvo::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "task_errors.hpp"
+#include "binding/task_errors.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "py_to_json.hpp"
+#include "binding/py_to_json.hpp"
 
 #include <cmath>
 #include <fmt/format.h>

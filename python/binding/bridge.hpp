@@ -19,8 +19,8 @@
 #include <memory>
 
 #include "config/processor_config.hpp"
-#include "task_errors.hpp"
-#include "gil.hpp"
+#include "binding/task_errors.hpp"
+#include "binding/gil.hpp"
 #include "runtime/task.hpp"
 
 namespace zarvo::py {

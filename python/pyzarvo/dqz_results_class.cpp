@@ -1,10 +1,10 @@
-#include "dqz_results.hpp"
+#include "binding/dqz_results.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include "bindings.hpp"
-#include "task_errors.hpp"
+#include "binding/task_errors.hpp"
 
 #include <fmt/format.h>
 

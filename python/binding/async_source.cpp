@@ -1,9 +1,9 @@
-#include "async_source.hpp"
+#include "binding/async_source.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
-#include "bridge.hpp"
-#include "task_errors.hpp"
+#include "binding/bridge.hpp"
+#include "binding/task_errors.hpp"
 
 namespace zarvo::py {
 namespace {

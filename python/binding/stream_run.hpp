@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "bridge.hpp"
-#include "fingerprint_dict.hpp"
-#include "gil.hpp"
+#include "binding/bridge.hpp"
+#include "binding/fingerprint_dict.hpp"
+#include "binding/gil.hpp"
 #include "pipeline/release.hpp"
 #include "pipeline/stream_types.hpp"
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error_classes.hpp"
+#include "binding/error_classes.hpp"
 #include "index/cqf.hpp"
 
 namespace zarvo::pybind {

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "gil.hpp"
+#include "binding/gil.hpp"
 #include "runtime/task.hpp"
 
 namespace zarvo::py {

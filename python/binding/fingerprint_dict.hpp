@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "gil.hpp"
+#include "binding/gil.hpp"
 #include "processors/ae/ae_chunk_processor.hpp"
 
 namespace zarvo::py {

@@ -1,4 +1,4 @@
-// Routes the core's diagnostic lines as ZARVO_DIAGNOSTICS asks (see common/diagnostic_route.hpp).
+// Routes the core's diagnostic lines as ZARVO_DIAGNOSTICS asks (see binding/diagnostic_route.hpp).
 //
 // In logging mode a printing thread only queues its line; one drainer thread takes the
 // interpreter lock (through PythonLock) and hands the queued lines, in order, to their loggers, so
@@ -7,14 +7,14 @@
 // standard error instead.
 #pragma once
 
-#include "common/diagnostic_route.hpp"
+#include "binding/diagnostic_route.hpp"
 
 namespace zarvo::py {
 
 // Called once at import, with the interpreter lock held.
 void install_diagnostics();
 
-// Switches the route of this module's lines (see common/diagnostic_route.hpp).
+// Switches the route of this module's lines (see binding/diagnostic_route.hpp).
 void apply_diagnostic_mode(pybind::DiagnosticMode mode);
 
 // Waits, briefly and without the interpreter lock, until the lines printed so far have reached
