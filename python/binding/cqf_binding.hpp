@@ -24,7 +24,7 @@
 #include "binding/error_classes.hpp"
 #include "index/cqf.hpp"
 
-namespace zarvo::pybind {
+namespace zarvo::py {
 
 namespace nb = nanobind;
 
@@ -243,4 +243,4 @@ void def_shared_cqf_methods(nb::class_<Holder>& cls) {
            "Write pending changes and unbind the file");
 }
 
-}  // namespace zarvo::pybind
+}  // namespace zarvo::py

@@ -16,7 +16,7 @@
 namespace zarvo::py {
 namespace {
 
-namespace pb = zarvo::pybind;
+namespace pb = zarvo::py;
 
 constexpr auto kFlushLimit = std::chrono::seconds(1);
 

@@ -15,7 +15,7 @@ namespace zarvo::py {
 void install_diagnostics();
 
 // Switches the route of this module's lines (see binding/diagnostic_route.hpp).
-void apply_diagnostic_mode(pybind::DiagnosticMode mode);
+void apply_diagnostic_mode(py::DiagnosticMode mode);
 
 // Waits, briefly and without the interpreter lock, until the lines printed so far have reached
 // their loggers; returns at once in the other modes. Called before an outcome is handed to Python

@@ -21,7 +21,7 @@
 
 #include "util/output.hpp"
 
-namespace zarvo::pybind {
+namespace zarvo::py {
 
 namespace nb = nanobind;
 
@@ -182,4 +182,4 @@ inline void sink_to_stderr(util::Stream, util::Origin, std::string_view text) {
 }
 inline void sink_off(util::Stream, util::Origin, std::string_view) {}
 
-}  // namespace zarvo::pybind
+}  // namespace zarvo::py

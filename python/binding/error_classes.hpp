@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace zarvo::pybind {
+namespace zarvo::py {
 
 namespace nb = nanobind;
 
@@ -107,4 +107,4 @@ inline nb::object make_error(ErrorClass cls, const std::string& message) {
 // built-in class it derives from (the text callers have always matched), ": " and the message.
 inline std::string runtime_error_text(const std::string& message) { return "RuntimeError: " + message; }
 
-}  // namespace zarvo::pybind
+}  // namespace zarvo::py

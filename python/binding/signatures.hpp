@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zarvo::pybind {
+namespace zarvo::py {
 
 namespace nb = nanobind;
 
@@ -160,4 +160,4 @@ inline void install_signature_support(nb::handle method) {
   sd::add_property(Py_TYPE(bound.ptr()), nb::cpp_function(&sd::signature_or_none<true>));
 }
 
-}  // namespace zarvo::pybind
+}  // namespace zarvo::py

@@ -16,12 +16,12 @@ nb::object to_python_exception(std::exception_ptr error) {
   } catch (nb::python_error& e) {
     return nb::borrow(e.value());
   } catch (PyTypedError& e) {
-    return pybind::make_error(e.cls, e.what());
+    return py::make_error(e.cls, e.what());
   } catch (std::exception& e) {
     // An internal fault of the task: reported, never fatal to the process.
-    return pybind::make_error(ErrorClass::base, fmt::format("pyzarvo task panicked: {}", e.what()));
+    return py::make_error(ErrorClass::base, fmt::format("pyzarvo task panicked: {}", e.what()));
   } catch (...) {
-    return pybind::make_error(ErrorClass::base, "pyzarvo task panicked: unknown error");
+    return py::make_error(ErrorClass::base, "pyzarvo task panicked: unknown error");
   }
 }
 

@@ -18,9 +18,6 @@
 
 namespace zarvo::py {
 
-using pybind::ErrorClass;
-using pybind::raise_error;
-using pybind::raise_from_errno;
 
 // An exception of one of the library's classes with a message, created when delivered.
 struct PyTypedError : std::runtime_error {

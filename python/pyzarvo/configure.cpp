@@ -205,7 +205,7 @@ bool configure(nb::handle api_key_arg, nb::handle zarvo_host, nb::handle config_
   if (strict && !problems.empty()) {
     std::string listed;
     for (const std::string& p : problems) listed += "\n  - " + p;
-    pybind::raise_error_listing(ErrorClass::configuration,
+    py::raise_error_listing(ErrorClass::configuration,
                                 fmt::format("configure(strict=True) found {} problem{}:{}", problems.size(),
                                             problems.size() == 1 ? "" : "s", listed),
                                 "problems", problems);

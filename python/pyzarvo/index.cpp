@@ -12,7 +12,7 @@ namespace zarvo::py {
 namespace {
 
 namespace nb = nanobind;
-namespace pb = zarvo::pybind;
+namespace pb = zarvo::py;
 using namespace nb::literals;
 
 struct Index : pb::CqfHolder {};

@@ -34,22 +34,22 @@ bool register_bridge_runtime() {
 NB_MODULE(pyzarvo, m) {
   m.doc() = kModuleDoc;
   m.attr("__version__") = ZARVO_VERSION;
-  zarvo::pybind::load_error_classes(m);
+  zarvo::py::load_error_classes(m);
   try {
     zarvo::runtime::WorkerRuntime::instance();
   } catch (const std::system_error& e) {
-    zarvo::pybind::raise_error(zarvo::pybind::ErrorClass::base, fmt::format("Failed to create runtime: {}", e.what()));
+    zarvo::py::raise_error(zarvo::py::ErrorClass::base, fmt::format("Failed to create runtime: {}", e.what()));
   }
   if (!register_bridge_runtime())
-    zarvo::pybind::raise_error(zarvo::pybind::ErrorClass::base, "Failed to initialize async runtime: ()");
+    zarvo::py::raise_error(zarvo::py::ErrorClass::base, "Failed to initialize async runtime: ()");
   zarvo::py::install_exit_gate();
   zarvo::py::install_diagnostics();
-  zarvo::pybind::def_set_diagnostics(m, "rkcqf", &zarvo::py::apply_diagnostic_mode);
+  zarvo::py::def_set_diagnostics(m, "rkcqf", &zarvo::py::apply_diagnostic_mode);
   // Objects still held by tasks when the interpreter exits are left to the process's end on
   // purpose (see gil.hpp), so nanobind's leak report at exit would only be noise.
   nb::set_leak_warnings(false);
   // The index stage's warnings show an index error as the RuntimeError that Index raises for it.
-  zarvo::pipeline::set_index_error_text_form(&zarvo::pybind::runtime_error_text);
+  zarvo::pipeline::set_index_error_text_form(&zarvo::py::runtime_error_text);
 
   zarvo::py::bind_stream_process(m);
   zarvo::py::bind_single_stages(m);  // process_sha256, process_json, process_ae
@@ -59,5 +59,5 @@ NB_MODULE(pyzarvo, m) {
   zarvo::py::bind_dqz_results(m);
   zarvo::py::bind_index(m);
   zarvo::py::bind_metrics(m);
-  zarvo::pybind::install_signature_support(m.attr("Index").attr("__dict__")["filename"]);
+  zarvo::py::install_signature_support(m.attr("Index").attr("__dict__")["filename"]);
 }

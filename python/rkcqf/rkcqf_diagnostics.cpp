@@ -4,10 +4,10 @@
 
 #include "binding/diagnostic_route.hpp"
 
-namespace zarvo::rkcqf {
+namespace zarvo::py::rkcqf {
 namespace {
 
-namespace pb = zarvo::pybind;
+namespace pb = zarvo::py;
 
 void sink_to_logging(util::Stream, util::Origin origin, std::string_view text) {
   pb::for_each_line(text, [&](std::string_view line) {
@@ -28,4 +28,4 @@ void apply_diagnostic_mode(pb::DiagnosticMode mode) {
 
 void install_diagnostics() { apply_diagnostic_mode(pb::diagnostic_mode_from_env(pb::module_loaded("pyzarvo"))); }
 
-}  // namespace zarvo::rkcqf
+}  // namespace zarvo::py::rkcqf

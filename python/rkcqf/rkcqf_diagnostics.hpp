@@ -3,12 +3,12 @@
 
 #include "binding/diagnostic_route.hpp"
 
-namespace zarvo::rkcqf {
+namespace zarvo::py::rkcqf {
 
 // Called once at import, with the interpreter lock held.
 void install_diagnostics();
 
 // Switches the route of rkcqf's lines.
-void apply_diagnostic_mode(pybind::DiagnosticMode mode);
+void apply_diagnostic_mode(py::DiagnosticMode mode);
 
-}  // namespace zarvo::rkcqf
+}  // namespace zarvo::py::rkcqf

@@ -13,7 +13,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using zarvo::pybind::CqfHolder;
+using zarvo::py::CqfHolder;
 
 namespace {
 
@@ -27,7 +27,7 @@ PyCQF with_config(std::optional<uint64_t> key_bits, std::optional<uint64_t> valu
                   std::optional<uint64_t> log2_slots, std::optional<bool> /*auto_resize*/,
                   std::optional<bool> /*debug*/) {
   PyCQF out;
-  out.cqf = zarvo::pybind::take(zarvo::index::CQF::create(log2_slots.value_or(kDefaultLog2Slots),
+  out.cqf = zarvo::py::take(zarvo::index::CQF::create(log2_slots.value_or(kDefaultLog2Slots),
                                                           key_bits.value_or(kDefaultKeyBits),
                                                           value_bits.value_or(kDefaultValueBits)));
   return out;
@@ -40,10 +40,10 @@ NB_MODULE(rkcqf, m) {
       "Counting quotient filter index files: PyCQF counts fingerprints in memory and binds to an\n"
       "index file (from_hashlist, read_file). Its errors are ZarvoError subclasses (see zarvo_errors).";
   m.attr("__version__") = ZARVO_VERSION;
-  namespace pb = zarvo::pybind;
+  namespace pb = zarvo::py;
   pb::load_error_classes(m);
-  zarvo::rkcqf::install_diagnostics();
-  pb::def_set_diagnostics(m, "pyzarvo", &zarvo::rkcqf::apply_diagnostic_mode);
+  zarvo::py::rkcqf::install_diagnostics();
+  pb::def_set_diagnostics(m, "pyzarvo", &zarvo::py::rkcqf::apply_diagnostic_mode);
 
   nb::class_<PyCQF> cls(m, "PyCQF", "A counting quotient filter bound to an index file");
   cls.def(nb::init<>())

@@ -14,7 +14,7 @@
 #include "runtime/checkpoint.hpp"
 #include "runtime/worker_runtime.hpp"
 
-namespace zarvo::guard {
+namespace zarvo::py::guard {
 
 PyObject* guard_unavailable_type = nullptr;
 
@@ -278,4 +278,4 @@ void GuardStream::close() {
   objects_.reset();  // the source goes with the run, even while this object lives on
 }
 
-}  // namespace zarvo::guard
+}  // namespace zarvo::py::guard

@@ -19,7 +19,7 @@
 #include "binding/stream_run.hpp"
 #include "runtime/task.hpp"
 
-namespace zarvo::guard {
+namespace zarvo::py::guard {
 
 namespace nb = nanobind;
 using py::PyRef;
@@ -117,4 +117,4 @@ class GuardStream {
 // The exception class raised when a decision could not be made with fail_closed (set at import).
 extern PyObject* guard_unavailable_type;
 
-}  // namespace zarvo::guard
+}  // namespace zarvo::py::guard

@@ -1,6 +1,6 @@
 #include "ready_awaitable.hpp"
 
-namespace zarvo::guard {
+namespace zarvo::py::guard {
 namespace {
 
 struct ReadyAwaitable {
@@ -78,4 +78,4 @@ void bind_ready_awaitable(nb::module_& m) {
       .def("close", [](ReadyAwaitable&) {});
 }
 
-}  // namespace zarvo::guard
+}  // namespace zarvo::py::guard

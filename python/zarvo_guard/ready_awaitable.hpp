@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace zarvo::guard {
+namespace zarvo::py::guard {
 
 namespace nb = nanobind;
 
@@ -17,4 +17,4 @@ extern PyType_Slot self_awaitable_slots[];
 // Registers the awaitable's class in `m` (as a private name).
 void bind_ready_awaitable(nb::module_& m);
 
-}  // namespace zarvo::guard
+}  // namespace zarvo::py::guard

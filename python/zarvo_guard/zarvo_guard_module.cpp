@@ -19,8 +19,8 @@
 #include "util/utf8.hpp"
 
 namespace nb = nanobind;
-using zarvo::guard::GuardPart;
-using zarvo::guard::GuardStream;
+using zarvo::py::guard::GuardPart;
+using zarvo::py::guard::GuardStream;
 
 namespace {
 
@@ -33,7 +33,7 @@ bool is_budget(double seconds) { return std::isfinite(seconds) && seconds > 0 &&
 std::chrono::milliseconds decision_budget(std::optional<double> argument) {
   if (argument) {
     if (!is_budget(*argument))
-      zarvo::pybind::raise_error(zarvo::pybind::ErrorClass::input_value, "decision_budget must be a number of seconds greater than 0 (at most a day)");
+      zarvo::py::raise_error(zarvo::py::ErrorClass::input_value, "decision_budget must be a number of seconds greater than 0 (at most a day)");
     return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(*argument * 1000)));
   }
   double seconds = kDefaultBudgetSeconds;
@@ -76,13 +76,13 @@ NB_MODULE(zarvo_guard, m) {
       "caller may not see replaced by redaction markers.";
 
   m.attr("__version__") = ZARVO_VERSION;
-  zarvo::pybind::load_error_classes(m);
-  zarvo::guard::guard_unavailable_type = zarvo::pybind::error_class(zarvo::pybind::ErrorClass::guard_unavailable);
+  zarvo::py::load_error_classes(m);
+  zarvo::py::guard::guard_unavailable_type = zarvo::py::error_class(zarvo::py::ErrorClass::guard_unavailable);
 
-  zarvo::guard::bind_ready_awaitable(m);
+  zarvo::py::guard::bind_ready_awaitable(m);
 
   nb::class_<GuardPart>(m, "GuardPart", "A decided piece of content.",
-                        nb::type_slots(zarvo::guard::self_awaitable_slots))
+                        nb::type_slots(zarvo::py::guard::self_awaitable_slots))
       .def_ro("data", &GuardPart::data, "The bytes that may be forwarded (after redaction).")
       .def_ro("obo_user", &GuardPart::obo_user, "The user the content is handled for (None while OBO is off).")
       .def_ro("obo_api", &GuardPart::obo_api, "The API the content is handled for (None while OBO is off).")
@@ -100,13 +100,13 @@ NB_MODULE(zarvo_guard, m) {
                    "when the stream was opened with results=True.")
       .def("aclose", [](GuardStream& s) {
         s.close();
-        return zarvo::guard::ready_value(nb::none());
+        return zarvo::py::guard::ready_value(nb::none());
       }, "Stops the stream: nothing more is pulled or decided. A consumer awaiting a part meanwhile gets a\n"
          "RuntimeError (its parts are not all of the content); a later __anext__ ends the iteration.")
-      .def("__aenter__", [](nb::handle self) { return zarvo::guard::ready_value(nb::borrow(self)); })
+      .def("__aenter__", [](nb::handle self) { return zarvo::py::guard::ready_value(nb::borrow(self)); })
       .def("__aexit__", [](GuardStream& s, nb::args) {
         s.close();
-        return zarvo::guard::ready_value(nb::none());
+        return zarvo::py::guard::ready_value(nb::none());
       });
 
   m.def("guard", &guard, nb::arg("source"), nb::kw_only(), nb::arg("direction"), nb::arg("api_user") = nb::none(),
