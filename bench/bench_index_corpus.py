@@ -96,7 +96,7 @@ def main():
     out, listing = os.path.join(work, "out"), os.path.join(work, "inputs.txt")
     with open(listing, "w") as f:
         f.write("\n".join(paths) + "\n")
-    index = ["-m", "zarvo_cli.index_command", f"@{listing}", "--out", out,
+    index = ["-m", "zarvo_cli.commands.index", f"@{listing}", "--out", out,
              "--catalogue", os.path.join(work, "catalogue.parquet")]
 
     print(f"{len(paths)} files, {nbytes / (1 << 20):.0f} MiB; index files in {work}; {os.cpu_count()} cores; "

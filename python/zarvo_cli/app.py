@@ -13,7 +13,7 @@ from .version import package_version
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from .commands import COMMANDS
+    from .commands import commands as command_modules
 
     parser = argparse.ArgumentParser(prog="zarvo", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -22,7 +22,7 @@ def build_parser() -> argparse.ArgumentParser:
     common.add_argument("-q", "--quiet", action="store_true",
                         help="no progress bar and none of the library's diagnostics")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for command in COMMANDS:
+    for command in command_modules():
         sub = commands.add_parser(command.NAME, help=command.HELP, description=command.__doc__,
                                   parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter)
         command.add_arguments(sub)

@@ -216,7 +216,7 @@ def test_an_interrupted_run_is_finished_by_the_next(corpus, first_run, tmp_path)
     for name in files:
         os.unlink(out / name)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [PYTHON_DIR, os.environ.get("PYTHONPATH")])))
-    proc = subprocess.Popen([sys.executable, "-m", "zarvo_cli.index_command", *corpus.sources, "--out", str(out),
+    proc = subprocess.Popen([sys.executable, "-m", "zarvo_cli.commands.index", *corpus.sources, "--out", str(out),
                              "--catalogue", str(tmp_path / "interrupted.parquet"), "--jobs", "1"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     while not index_files(out) and proc.poll() is None:
@@ -290,7 +290,7 @@ def stderr_on_a_terminal(*args):
     # A new pseudo-terminal is 0 columns wide, on which a progress bar is an empty line.
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [PYTHON_DIR, os.environ.get("PYTHONPATH")])))
-    proc = subprocess.Popen([sys.executable, "-m", "zarvo_cli.index_command", *args], env=env,
+    proc = subprocess.Popen([sys.executable, "-m", "zarvo_cli.commands.index", *args], env=env,
                             stdout=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
     written = b""
@@ -314,7 +314,7 @@ def test_progress_shows_on_a_terminal_only(tmp_path, terminal):
     if terminal:
         status, err = stderr_on_a_terminal(*args)
     else:
-        proc = run_module("zarvo_cli.index_command", *args)
+        proc = run_module("zarvo_cli.commands.index", *args)
         status, err = proc.returncode, proc.stderr
     assert status == 0, err
     bars = ("hash: 100%", "index: 100%", "3/3 files")
@@ -345,7 +345,7 @@ def test_a_directory_another_run_holds_is_refused(corpus, tmp_path):
 @pytest.mark.parametrize("module,extra", [("pyarrow", []), ("distributed", ["--scheduler", "local:1"])])
 def test_missing_optional_dependency_is_named(tmp_path, module, extra):
     code = (f"import sys; sys.modules[{module!r}] = None\n"
-            "from zarvo_cli.index_command import main\n"
+            "from zarvo_cli.commands.index import main\n"
             f"sys.exit(main([{str(tmp_path)!r}, '--out', {str(tmp_path / 'out')!r}, *{extra!r}]))")
     env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
@@ -363,7 +363,7 @@ def test_missing_optional_dependency_is_named(tmp_path, module, extra):
 ])
 def test_usage_errors_exit_2(tmp_path, args, message):
     out = [] if not args else ["--out", str(tmp_path / "out")]
-    proc = run_module("zarvo_cli.index_command", str(tmp_path), *out, *args)
+    proc = run_module("zarvo_cli.commands.index", str(tmp_path), *out, *args)
     assert proc.returncode == 2
     assert message in proc.stderr
     assert not (tmp_path / "out").exists()
