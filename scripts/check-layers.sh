@@ -37,28 +37,42 @@ status=0
 fail() { echo "$1"; status=1; }
 shopt -s nullglob  # a tree may have no core/ or no python/
 
-for dir in core/*/; do
-  layer=$(basename "$dir")
-  [[ -n ${MAY_INCLUDE[$layer]+set} ]] ||
-    fail "core/$layer: a folder without a place in the layer table of scripts/check-layers.sh"
-done
+# Every folder under $1 has a row in the table named $2 (an associative array), which $3 names.
+check_rows() {
+  local -n rows=$2
+  local dir folder
+  for dir in "$1"/*/; do
+    folder=$(basename "$dir")
+    [[ -n ${rows[$folder]+set} ]] || fail "$1/$folder: a folder without a place in $3 of scripts/check-layers.sh"
+  done
+}
 
-while IFS= read -r hit; do
-  file=${hit%%:*}
-  rest=${hit#*:}
+# Splits a grep -rn hit into file, lineno, folder (the first folder under the top one) and text
+# (the line without its leading blanks).
+split_hit() {
+  file=${1%%:*}
+  local rest=${1#*:}
   lineno=${rest%%:*}
   text=${rest#*:}
-  layer=${file#core/}
-  layer=${layer%%/*}
+  text=${text#"${text%%[![:space:]]*}"}
+  folder=${file#*/}
+  folder=${folder%%/*}
+}
+
+check_rows core MAY_INCLUDE "the layer table"
+
+while IFS= read -r hit; do
+  split_hit "$hit"
+  layer=$folder
   if [[ $text =~ \<(nanobind/|Python\.h) || $text =~ \"python/ ]]; then
-    fail "$file:$lineno: the core includes the Python binding: ${text#"${text%%[![:space:]]*}"}"
+    fail "$file:$lineno: the core includes the Python binding: $text"
     continue
   fi
   [[ $text =~ \"([A-Za-z0-9_]+)/ ]] || continue  # same folder, or a system header
   target=${BASH_REMATCH[1]}
   [[ -n ${MAY_INCLUDE[$target]+set} ]] || continue  # not a layer of the core
   [[ " ${MAY_INCLUDE[$layer]:-} " == *" $target "* ]] ||
-    fail "$file:$lineno: $layer includes $target, a layer above it or beside it: ${text#"${text%%[![:space:]]*}"}"
+    fail "$file:$lineno: $layer includes $target, a layer above it or beside it: $text"
 done < <([[ -d core ]] && grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' core \
            --include='*.hpp' --include='*.cpp' --include='*.h' --include='*.cc' || true)
 
@@ -66,29 +80,21 @@ done < <([[ -d core ]] && grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]
 PY_MODULES="pyzarvo rkcqf zarvo_guard"
 declare -A PY_FOLDERS=([binding]=1 [pyzarvo]=1 [rkcqf]=1 [zarvo_guard]=1 [zarvo_errors]=1 [zarvo_cli]=1 [stubs]=1)
 if [[ -d python ]]; then
-  for dir in python/*/; do
-    folder=$(basename "$dir")
-    [[ -n ${PY_FOLDERS[$folder]+set} ]] ||
-      fail "python/$folder: a folder without a place in the python/ rows of scripts/check-layers.sh"
-  done
+  check_rows python PY_FOLDERS "the python/ rows"
   while IFS= read -r hit; do
-    file=${hit%%:*}
-    rest=${hit#*:}
-    lineno=${rest%%:*}
-    text=${rest#*:}
-    folder=${file#python/}
-    folder=${folder%%/*}
+    split_hit "$hit"
     [[ $text =~ \"([A-Za-z0-9_]+)/ ]] || continue
     target=${BASH_REMATCH[1]}
     [[ " $PY_MODULES " == *" $target "* && $target != "$folder" ]] || continue
     if [[ $folder == binding ]]; then
-      fail "$file:$lineno: the binding includes a module's folder: ${text#"${text%%[![:space:]]*}"}"
+      fail "$file:$lineno: the binding includes a module's folder: $text"
     else
-      fail "$file:$lineno: $folder includes another module's folder, $target: ${text#"${text%%[![:space:]]*}"}"
+      fail "$file:$lineno: $folder includes another module's folder, $target: $text"
     fi
   done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' python --include='*.hpp' --include='*.cpp' || true)
   while IFS= read -r hit; do
-    fail "${hit%%:*}:$(cut -d: -f2 <<<"$hit"): the command line reaches past the modules' public names: $(cut -d: -f3- <<<"$hit" | sed 's/^[[:space:]]*//')"
+    split_hit "$hit"
+    fail "$file:$lineno: the command line reaches past the modules' public names: $text"
   done < <(grep -rnE '^[[:space:]]*(from[[:space:]]+(pyzarvo|rkcqf|zarvo_guard|zarvo_errors)(\.|[[:space:]]+import[[:space:]]+.*\b_[A-Za-z])|import[[:space:]]+(pyzarvo|rkcqf|zarvo_guard|zarvo_errors)\.)' \
              python/zarvo_cli --include='*.py' || true)
 fi

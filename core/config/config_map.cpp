@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "util/ascii.hpp"
 #include "util/output.hpp"
 
 namespace zarvo::config {
@@ -73,13 +74,6 @@ void set_if(std::optional<T>& field, std::optional<T> value) {
   if (value) field = std::move(value);
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 void apply_first_keys(const FlatConfigMap& m, ProcessorConfig& c) {
   set_if(c.buffer_size, size_of(find(m, "buffer_size")));
   set_if(c.debug_mode, flag_of(find(m, "debug_mode")));
@@ -105,7 +99,7 @@ void apply_first_keys(const FlatConfigMap& m, ProcessorConfig& c) {
   if (auto v = text_of(find(m, "RKCQF.chunkerType"))) {
     // Lower-casing only matters for the comparison with the ASCII text "ae": a non-ASCII letter
     // never lower-cases to 'a' or 'e', so ASCII lower-casing gives the same answer.
-    if (ascii_lower(*v) != "ae") {
+    if (util::ascii_lowercase(*v) != "ae") {
       util::print_line("[WARN] Unknown chunker type '" + *v + "', using default AE chunker");
     }
     c.chunker.chunker_type = ChunkerType::AE;

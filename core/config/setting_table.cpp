@@ -7,6 +7,7 @@
 
 #include "config/env.hpp"
 #include "config/settings.hpp"
+#include "util/ascii.hpp"
 
 namespace zarvo::config {
 namespace {
@@ -166,13 +167,6 @@ std::string_view kind_text(ValueKind kind) {
   return "";
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view last_segment(std::string_view key) {
   const size_t dot = key.rfind('.');
   return dot == std::string_view::npos ? key : key.substr(dot + 1);
@@ -195,18 +189,18 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 
 // The known key nearest to an unknown one, judged on the last segments (case aside), when close.
 std::string nearest_key(std::string_view key) {
-  const std::string wanted = lower(last_segment(key));
+  const std::string wanted = util::ascii_lowercase(last_segment(key));
   std::string best;
   size_t best_distance = 3;  // farther than two edits is no suggestion
   for (const SettingEntry& e : setting_table()) {
     for (std::string_view pattern : e.keys) {
-      const size_t d = edit_distance(wanted, lower(last_segment(pattern)));
+      const size_t d = edit_distance(wanted, util::ascii_lowercase(last_segment(pattern)));
       if (d < best_distance) {
         best_distance = d;
         best = std::string(pattern);
       }
     }
-    const size_t d = edit_distance(wanted, lower(e.name.substr(e.name.find('.') + 1)));
+    const size_t d = edit_distance(wanted, util::ascii_lowercase(e.name.substr(e.name.find('.') + 1)));
     if (d < best_distance && !e.keys.empty()) {
       best_distance = d;
       best = std::string(e.keys.front());
@@ -249,7 +243,7 @@ std::string unreadable(ValueKind kind, const char* raw) {
     case ValueKind::size:
       return env::parse_u64(text) ? "" : "is not a whole number";
     case ValueKind::flag: {
-      const std::string l = lower(text);
+      const std::string l = util::ascii_lowercase(text);
       return (l == "1" || l == "0" || l == "true" || l == "false") ? ""
                                                                     : "is not 1, 0, true or false (read as false)";
     }

@@ -1,6 +1,7 @@
 // WHATWG URL parsing, restricted to the special schemes http and https (no base URL, no state
 // override). The state machine is flattened into the steps that matter for those schemes.
 #include "service/url.hpp"
+#include "util/ascii.hpp"
 
 #include "util/hex.hpp"
 #include "util/percent.hpp"
@@ -28,12 +29,8 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using util::ascii_lower;
+using util::ascii_lowercase;
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

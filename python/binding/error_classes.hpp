@@ -74,17 +74,6 @@ inline nb::object make_error(ErrorClass cls, const std::string& message) {
   throw nb::python_error();
 }
 
-// The same with a note that tracebacks show under the message (PEP 678's __notes__): advice that
-// leaves the message itself as callers match it.
-[[noreturn]] inline void raise_error(ErrorClass cls, const std::string& message, const std::string& note) {
-  nb::object error = make_error(cls, message);
-  nb::list notes;
-  notes.append(nb::str(note.data(), note.size()));
-  nb::setattr(error, "__notes__", notes);
-  PyErr_SetObject(error_class(cls), error.ptr());
-  throw nb::python_error();
-}
-
 // The same with the list of `items` as the exception's attribute `name` (the problems of a
 // ConfigurationError, for a caller that shows them one by one).
 [[noreturn]] inline void raise_error_listing(ErrorClass cls, const std::string& message, const char* name,
@@ -95,6 +84,12 @@ inline nb::object make_error(ErrorClass cls, const std::string& message) {
   nb::setattr(error, name, list);
   PyErr_SetObject(error_class(cls), error.ptr());
   throw nb::python_error();
+}
+
+// The same with a note that tracebacks show under the message (PEP 678's __notes__): advice that
+// leaves the message itself as callers match it.
+[[noreturn]] inline void raise_error(ErrorClass cls, const std::string& message, const std::string& note) {
+  raise_error_listing(cls, message, "__notes__", {note});
 }
 
 // OSError from the current errno, naming `path`.

@@ -126,10 +126,6 @@ void bind_dqz_results(nb::module_& m) {
         if (!nb::isinstance<DqzResults>(b)) return nb::borrow(Py_NotImplemented);
         return nb::bool_(state_of(a).equal(state_of(nb::cast<const DqzResults&>(b))));
       })
-      .def("__ne__", [](const DqzResults& a, nb::handle b) -> nb::object {
-        if (!nb::isinstance<DqzResults>(b)) return nb::borrow(Py_NotImplemented);
-        return nb::bool_(!state_of(a).equal(state_of(nb::cast<const DqzResults&>(b))));
-      })
       .def_prop_ro("sha256",
                    [](const DqzResults& r) { return nb::bytes(r.sha256.data(), r.sha256.size()); },
                    "Get the SHA256 hash as bytes\n\nReturns:\n    bytes: the 32-byte digest of the whole stream")

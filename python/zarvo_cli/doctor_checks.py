@@ -118,10 +118,10 @@ def check_services(settings: Settings, timeout: float) -> List[Check]:
 
 def check_database(settings: Settings, override: Optional[Dict[str, Any]], problems: Sequence[str],
                    timeout: float) -> List[Check]:
-    if not settings["obo.enable_obo"]:
-        unreachable = [p for p in problems if p.startswith(DATABASE_PROBLEM)]
-        if not unreachable:
-            return [Check("OK", "database", "OBO is off: no database needed")]
+    # The library switches OBO off when it cannot reach the database: then the database is judged.
+    unreachable = next((p[len(DATABASE_PROBLEM):] for p in problems if p.startswith(DATABASE_PROBLEM)), None)
+    if not settings["obo.enable_obo"] and unreachable is None:
+        return [Check("OK", "database", "OBO is off: no database needed")]
     host = settings["obo.postgres_host"]
     if not host:
         return [Check("FAIL", "database", "OBO is on but no PostgreSQL host is set",
@@ -129,9 +129,8 @@ def check_database(settings: Settings, override: Optional[Dict[str, Any]], probl
     name = (f"database {settings['obo.postgres_user']}@{host}:{settings['obo.postgres_port']}/"
             f"{settings['obo.postgres_database']}")
     fix = "check the POSTGRES_* variables, that the server runs and accepts TCP connections"
-    for problem in problems:
-        if problem.startswith(DATABASE_PROBLEM):  # the library could not connect: said once, here
-            return [Check("FAIL", name, f"cannot connect: {problem[len(DATABASE_PROBLEM):]}", fix)]
+    if unreachable is not None:  # the library could not connect: said once, here
+        return [Check("FAIL", name, f"cannot connect: {unreachable}", fix)]
     try:
         import pg8000.dbapi
     except ImportError:
