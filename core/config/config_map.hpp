@@ -28,8 +28,8 @@ void flatten_json_map(const nlohmann::json& object, const std::string& prefix, F
 // Copies every entry of `override_map` into `base`, replacing entries with the same key.
 void merge_config_maps(FlatConfigMap& base, const FlatConfigMap& override_map);
 
-// Default record, recognised keys, database target section, host check, the remaining keys, then
-// the environment step. Never fails; unknown keys and values of the wrong kind are skipped. Prints
+// Default record, the declared settings' keys (the connection's from the database target the
+// document names), the chunker type, the host check, then the environment step. Never fails; unknown keys and values of the wrong kind are skipped. Prints
 // the unknown-chunker-type and missing-host warnings.
 ProcessorConfig build_processor_config(const FlatConfigMap& map);
 

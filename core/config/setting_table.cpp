@@ -14,96 +14,56 @@ namespace {
 
 using nlohmann::json;
 
-json chunker_type_name(const ProcessorConfig&) { return "ae"; }
+// What the table shows of a resolved value: a secret as "<set>".
+template <Reading R, class T>
+json shown(const T& value) {
+  if constexpr (R == Reading::secret) return "<set>";
+  return value;
+}
+
+// The connection fields are not resolved: absent shows as null.
+template <Reading R, class T>
+json shown(const std::optional<T>& value) {
+  return value ? shown<R>(*value) : json();
+}
+
+#define ZARVO_TABLE_ROW(section, field, type, default_value, reading, variables, keys)              \
+  if constexpr (listed(Reading::reading)) {                                                        \
+    table.push_back({ZARVO_SETTING_NAME(section, field), kind_of(Reading::reading),                \
+                     {ZARVO_UNPAREN keys}, {ZARVO_UNPAREN variables}, [](const ProcessorConfig& c) -> json { \
+                       return shown<Reading::reading>(ZARVO_RESOLVED_##section(c).field);          \
+                     }});                                                                          \
+  }
+#define ZARVO_RESOLVED_top(c) resolve(c)
+#define ZARVO_RESOLVED_sha256(c) resolve((c).sha256)
+#define ZARVO_RESOLVED_json(c) resolve((c).json)
+#define ZARVO_RESOLVED_chunker(c) resolve((c).chunker)
+#define ZARVO_RESOLVED_obo(c) resolve((c).obo)
+#define ZARVO_RESOLVED_connection(c) (c).obo
+#define ZARVO_RESOLVED_cqf(c) resolve((c).cqf)
+
+std::vector<SettingEntry> build_table() {
+  std::vector<SettingEntry> table;
+  ZARVO_TOP_SETTINGS(ZARVO_TABLE_ROW)
+  ZARVO_SHA256_SETTINGS(ZARVO_TABLE_ROW)
+  ZARVO_JSON_SETTINGS(ZARVO_TABLE_ROW)
+  ZARVO_CHUNKER_SETTINGS(ZARVO_TABLE_ROW)
+  table.push_back({"chunker.chunker_type", ValueKind::text, {"RKCQF.chunkerType"}, {"CHUNKER_TYPE"},
+                   [](const ProcessorConfig&) -> json { return "ae"; }});
+  ZARVO_OBO_SETTINGS(ZARVO_TABLE_ROW)
+  table.push_back({"obo.use_target", ValueKind::text, {"Dependencies.postgres-db.useTarget"}, {},
+                   [](const ProcessorConfig&) -> json { return nullptr; }});
+  ZARVO_CONNECTION_SETTINGS(ZARVO_TABLE_ROW)
+  ZARVO_CQF_SETTINGS(ZARVO_TABLE_ROW)
+  return table;
+}
+
+#undef ZARVO_TABLE_ROW
 
 }  // namespace
 
 const std::vector<SettingEntry>& setting_table() {
-  static const auto* table = new std::vector<SettingEntry>{
-      {"buffer_size", ValueKind::size, {"buffer_size"}, {"BUFFER_SIZE"},
-       [](const ProcessorConfig& c) -> json { return resolve(c).buffer_size; }},
-      {"debug_mode", ValueKind::flag, {"debug_mode"}, {"DEBUG_MODE"},
-       [](const ProcessorConfig& c) -> json { return resolve(c).debug_mode; }},
-      {"max_chunk_size", ValueKind::size, {"max_chunk_size"}, {"MAX_CHUNK_SIZE"},
-       [](const ProcessorConfig& c) -> json { return resolve(c).max_chunk_size; }},
-      {"min_object_length", ValueKind::size, {"GLOBAL.minObjSize"}, {"MIN_OBJECT_LENGTH"},
-       [](const ProcessorConfig& c) -> json { return resolve(c).min_object_length; }},
-      {"sha256.include_chunk_size", ValueKind::flag, {"sha256.include_chunk_size"}, {"SHA256_INCLUDE_CHUNK_SIZE"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.sha256).include_chunk_size; }},
-      {"sha256.skip_sha_list", ValueKind::flag, {"RKCQF.enterSha256nmers"}, {"SHA256_SKIP_SHA_LIST"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.sha256).skip_sha_list; }},
-      {"json.max_buffer_size", ValueKind::size, {"dqz_genai_lib.maxBodyLen"}, {"JSON_MAX_BUFFER_SIZE"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.json).max_buffer_size; }},
-      {"json.min_object_length", ValueKind::size, {"GLOBAL.minObjSize"}, {"JSON_MIN_OBJECT_LENGTH"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.json).min_object_length; }},
-      {"json.parse_nested", ValueKind::flag, {"dqz_genai_lib.parseNested"}, {"JSON_PARSE_NESTED"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.json).parse_nested; }},
-      {"json.enable_json", ValueKind::flag, {"dqz_genai_lib.processPipeline.enableJSON"}, {"ENABLE_JSON"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.json).enable_json; }},
-      {"json.max_depth", ValueKind::size, {"dqz_genai_lib.maxJsonDepth"}, {"JSON_MAX_DEPTH"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.json).max_depth; }},
-      {"chunker.min_object_length", ValueKind::size, {"GLOBAL.minObjSize"}, {},
-       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).min_object_length; }},
-      {"chunker.max_block_size", ValueKind::size, {"RKCQF.maxChunkSize"}, {"CHUNKER_MAX_BLOCK_SIZE"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).max_block_size; }},
-      {"chunker.min_block_size", ValueKind::size, {"RKCQF.minChunkSize"}, {"CHUNKER_MIN_BLOCK_SIZE"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).min_block_size; }},
-      {"chunker.avg_block_size", ValueKind::size, {"RKCQF.avgChunkSize"}, {"CHUNKER_AVG_BLOCK_SIZE"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).avg_block_size; }},
-      {"chunker.no_skip_whitespace", ValueKind::flag, {"RKCQF.skipWhitespace"}, {"CHUNKER_SKIP_WHITESPACE"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).no_skip_whitespace; }},
-      {"chunker.key_bits", ValueKind::size, {"RKCQF.keyBits"}, {"CHUNKER_KEY_BITS"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).key_bits; }},
-      {"chunker.chunker_type", ValueKind::text, {"RKCQF.chunkerType"}, {"CHUNKER_TYPE"}, &chunker_type_name},
-      {"chunker.ae_window", ValueKind::size, {"RKCQF.aeWindow"}, {"CHUNKER_AE_WINDOW"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.chunker).ae_window; }},
-      {"obo.enable_obo", ValueKind::flag, {"dqz_genai_lib.processPipeline.enableOBO"}, {"ENABLE_OBO"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.obo).enable_obo; }},
-      {"obo.max_wait_seconds", ValueKind::size, {"dqz_genai_lib.maxWaitSecs"}, {"OBO_MAX_WAIT_SECONDS"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.obo).max_wait_seconds; }},
-      {"obo.poll_seconds", ValueKind::size, {"dqz_genai_lib.pollSecs"}, {"OBO_POLL_SECONDS"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.obo).poll_seconds; }},
-      {"obo.use_target", ValueKind::text, {"Dependencies.postgres-db.useTarget"}, {},
-       [](const ProcessorConfig&) -> json { return nullptr; }},
-      {"obo.postgres_host", ValueKind::text, {"Dependencies.postgres-db.targets.*.host"},
-       {"POSTGRES_HOST", "DQZ_POSTGRES_HOST"},
-       [](const ProcessorConfig& c) -> json { return c.obo.postgres_host ? json(*c.obo.postgres_host) : json(); }},
-      {"obo.postgres_port", ValueKind::port, {"Dependencies.postgres-db.targets.*.port"},
-       {"POSTGRES_PORT", "DQZ_POSTGRES_PORT"},
-       [](const ProcessorConfig& c) -> json { return c.obo.postgres_port ? json(*c.obo.postgres_port) : json(); }},
-      {"obo.postgres_user", ValueKind::text, {"Dependencies.postgres-db.targets.*.accessKey"},
-       {"POSTGRES_USER", "DQZ_POSTGRES_USER"},
-       [](const ProcessorConfig& c) -> json { return c.obo.postgres_user ? json(*c.obo.postgres_user) : json(); }},
-      {"obo.postgres_password", ValueKind::secret, {"Dependencies.postgres-db.targets.*.secretKey"},
-       {"POSTGRES_PASSWORD", "DQZ_POSTGRES_PASSWORD"},
-       [](const ProcessorConfig& c) -> json { return c.obo.postgres_password ? json("<set>") : json(); }},
-      {"obo.postgres_database", ValueKind::text,
-       {"Dependencies.postgres-db.targets.*.dbName", "Dependencies.postgres-db.targets.*.database"},
-       {"POSTGRES_DATABASE", "DQZ_POSTGRES_DATABASE"},
-       [](const ProcessorConfig& c) -> json {
-         return c.obo.postgres_database ? json(*c.obo.postgres_database) : json();
-       }},
-      {"obo.postgres_named_statements", ValueKind::flag, {}, {"POSTGRES_NAMED_STATEMENTS"},
-       [](const ProcessorConfig& c) -> json { return c.obo.postgres_named_statements.value_or(false); }},
-      {"cqf.file_path", ValueKind::text, {}, {"CQF_FILE_PATH"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).file_path; }},
-      {"cqf.file_suffix", ValueKind::text, {"GLOBAL.filenameSuffixes.index"}, {"CQF_FILE_SUFFIX"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).file_suffix; }},
-      {"cqf.key_bits", ValueKind::size, {}, {},  // fixed: the index always uses 32-bit keys
-       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).key_bits; }},
-      {"cqf.value_bits", ValueKind::size, {"RKCQF.valueBits"}, {"CQF_VALUE_BITS"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).value_bits; }},
-      {"cqf.log2_slots", ValueKind::size, {"RKCQF.log2Slots"}, {"CQF_LOG2_SLOTS"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).log2_slots; }},
-      {"cqf.debug", ValueKind::flag, {"RKCQF.debugCqf"}, {"CQF_DEBUG"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).debug; }},
-      {"cqf.auto_resize_cqf", ValueKind::flag, {"RKCQF.autoResize"}, {"CQF_AUTO_RESIZE"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).auto_resize_cqf; }},
-      {"cqf.enable_cqf", ValueKind::flag, {"dqz_genai_lib.processPipeline.enableCQF"}, {"CQF_ENABLE_CQF"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).enable_cqf; }},
-      {"cqf.push_cqf", ValueKind::flag, {"dqz_genai_lib.processPipeline.pushCQF"}, {"CQF_PUSH_CQF"},
-       [](const ProcessorConfig& c) -> json { return resolve(c.cqf).push_cqf; }},
-  };
+  static const auto* table = new std::vector<SettingEntry>(build_table());
   return *table;
 }
 

@@ -1,6 +1,7 @@
-// Every setting a caller can give, in one table: its name in the resolved settings, the keys that
-// set it in a configuration document (the service's, or the caller's override), the environment
-// variables that set it, and the kind of value each takes. From the table come the checks of an
+// Every setting a caller can give, in one table built from their declarations
+// (setting_list.hpp): its name in the resolved settings, the keys that set it in a configuration
+// document (the service's, or the caller's override), the environment variables that set it, and
+// the kind of value each takes. From the table come the checks of an
 // override and of the environment (what would be ignored, and why) and the source of each
 // resolved value.
 //
@@ -16,10 +17,9 @@
 
 #include "config/config_map.hpp"
 #include "config/processor_config.hpp"
+#include "config/setting_reading.hpp"
 
 namespace zarvo::config {
-
-enum class ValueKind { size, flag, text, port, secret };
 
 struct SettingEntry {
   std::string_view name;                      // "json.max_depth"

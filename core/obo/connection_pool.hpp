@@ -1,4 +1,5 @@
-// A pool of PostgreSQL connections with fixed settings: at most 5 connections, opened on demand,
+// A pool of PostgreSQL connections: at most max_connections (5 unless the obo.pool_size setting
+// says otherwise), opened on demand,
 // a 10 s limit on getting one (which also bounds opening it), idle connections closed after
 // 600 s, every connection closed after 1800 s, each connection tested before it is handed out,
 // and waiting callers served in arrival order.

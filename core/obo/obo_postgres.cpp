@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "config/settings.hpp"
 #include "obo/connection_pool.hpp"
@@ -26,7 +28,7 @@ util::Result<ConnectParams, std::string> build_connection_params(const config::O
   if (!obo.postgres_password) return Fail(std::string("Missing postgres_password in config"));
   params.password = *obo.postgres_password;
   params.dbname = obo.postgres_database.value_or("postgres");
-  params.named_statements = obo.postgres_named_statements.value_or(false);
+  params.named_statements = config::resolve(obo).postgres_named_statements;
   return params;
 }
 
@@ -37,6 +39,13 @@ util::Result<std::string, std::string> build_connection_url(const config::OboCon
   return fmt::format("postgresql://{}:{}@{}:{}/{}", percent_encode_all_reserved(params->user),
                      percent_encode_all_reserved(params->password), percent_encode_all_reserved(params->host),
                      percent_encode_all_reserved(params->port), percent_encode_all_reserved(params->dbname));
+}
+
+PoolSettings pool_settings(const config::OboConfig& obo) {
+  PoolSettings settings;
+  // A pool of no connections would only time out: it has at least one.
+  settings.max_connections = std::max<std::uint64_t>(config::resolve(obo).pool_size, 1);
+  return settings;
 }
 
 bool OboPostgres::serves(const config::OboConfig& obo) const {
@@ -60,7 +69,7 @@ Task<util::Status<std::string>> OboPostgres::initialize(const config::OboConfig&
   }
 
   // A pool that fails below is dropped with every connection it opened.
-  auto new_pool = ConnectionPool::create(std::move(*params));
+  auto new_pool = ConnectionPool::create(std::move(*params), pool_settings(obo));
   {
     auto first = co_await new_pool->acquire();
     if (!first) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/processor_config.hpp"
+#include "obo/connection_pool.hpp"
 #include "obo/obo_types.hpp"
 #include "obo/pg_connection.hpp"
 #include "runtime/task.hpp"
@@ -37,6 +38,9 @@ util::Result<std::string, std::string> build_connection_url(const config::OboCon
 // connections use: every value is passed literally.
 util::Result<ConnectParams, std::string> build_connection_params(const config::OboConfig& obo);
 
+// The pool `obo` asks for: obo.pool_size connections (at least one), the rest fixed.
+PoolSettings pool_settings(const config::OboConfig& obo);
+
 struct OboPostgres {
   std::shared_ptr<ConnectionPool> pool;  // absent until a successful initialisation
   bool initialized = false;              // also true when OBO was found disabled (then no pool)
@@ -46,7 +50,7 @@ struct OboPostgres {
 
   bool usable() const { return initialized && pool != nullptr; }
 
-  // True when this handle's pool reaches the database that `obo` names.
+  // True when this handle's pool reaches the database that `obo` names (of whatever size).
   bool serves(const config::OboConfig& obo) const;
 
   // Decides the identities for one chunk going towards an API and redacts what the decided user

@@ -169,6 +169,33 @@ TEST(OboInitialize, ConnectsWithSpecialPasswordAndTwiceOpensNoSecondPool) {
   EXPECT_EQ(copy.pool, handle.pool);
 }
 
+TEST(OboInitialize, PoolHoldsAsManyConnectionsAsThePoolSizeSetting) {
+  struct Case {
+    std::optional<uint64_t> pool_size;
+    std::size_t expected;
+  };
+  for (const Case& c : {Case{std::nullopt, 5}, Case{2, 2}, Case{12, 12}, Case{0, 1}}) {
+    config::OboConfig obo = obo_config().obo;
+    obo.pool_size = c.pool_size;
+    OboPostgres handle;
+    capture_stdout([&] { ASSERT_TRUE(runtime::block_on(handle.initialize(obo)).ok()); });
+    ASSERT_NE(handle.pool, nullptr);
+    EXPECT_EQ(handle.pool->stats().max, c.expected);
+    // That many leases at once, and the next one waits.
+    runtime::block_on([&]() -> runtime::Task<void> {
+      std::vector<PooledConnection> leases;
+      for (std::size_t i = 0; i < c.expected; ++i) {
+        auto lease = co_await handle.pool->acquire();
+        EXPECT_TRUE(lease.ok());
+        if (!lease) co_return;
+        leases.push_back(std::move(*lease));
+      }
+      auto next = co_await runtime::with_timeout(handle.pool->acquire(), 200ms);
+      EXPECT_FALSE(next.has_value()) << "pool size " << c.expected;
+    }());
+  }
+}
+
 TEST(OboInitialize, HostNameIsResolvedWithoutBlocking) {
   config::ProcessorConfig config = obo_config();
   config.obo.postgres_host = "localhost";
