@@ -11,35 +11,20 @@ namespace zarvo::config {
 // record and for the fallbacks of absent fields.
 #define ZARVO_DEFAULT_FIELD(section, field, ...) c.field = d.field;
 
-Sha256Config Sha256Config::defaults() {
-  const Sha256Settings d;
-  Sha256Config c;
-  ZARVO_SHA256_SETTINGS(ZARVO_DEFAULT_FIELD)
-  return c;
-}
+#define ZARVO_DEFINE_DEFAULTS(Record, Resolved, LIST) \
+  Record Record::defaults() {                          \
+    const Resolved d;                                  \
+    Record c;                                          \
+    LIST(ZARVO_DEFAULT_FIELD)                          \
+    return c;                                          \
+  }
 
-JsonConfig JsonConfig::defaults() {
-  const JsonSettings d;
-  JsonConfig c;
-  ZARVO_JSON_SETTINGS(ZARVO_DEFAULT_FIELD)
-  return c;
-}
+ZARVO_DEFINE_DEFAULTS(Sha256Config, Sha256Settings, ZARVO_SHA256_SETTINGS)
+ZARVO_DEFINE_DEFAULTS(JsonConfig, JsonSettings, ZARVO_JSON_SETTINGS)
+ZARVO_DEFINE_DEFAULTS(ChunkerConfig, ChunkerSettings, ZARVO_CHUNKER_SETTINGS)
+ZARVO_DEFINE_DEFAULTS(CqfConfig, CqfSettings, ZARVO_CQF_SETTINGS)
 
-ChunkerConfig ChunkerConfig::defaults() {
-  const ChunkerSettings d;
-  ChunkerConfig c;
-  ZARVO_CHUNKER_SETTINGS(ZARVO_DEFAULT_FIELD)
-  return c;
-}
-
-CqfConfig CqfConfig::defaults() {
-  const CqfSettings d;
-  CqfConfig c;
-  ZARVO_CQF_SETTINGS(ZARVO_DEFAULT_FIELD)
-  return c;
-}
-
-#undef ZARVO_DEFAULT_FIELD
+#undef ZARVO_DEFINE_DEFAULTS
 
 namespace {
 
@@ -62,18 +47,14 @@ OboConfig OboConfig::defaults() {
   if (!c.field) c.field = default_value;
   ZARVO_CONNECTION_SETTINGS(ZARVO_CONNECTION_DEFAULT)
 #undef ZARVO_CONNECTION_DEFAULT
-#define ZARVO_DEFAULT_FIELD(section, field, ...) c.field = d.field;
   ZARVO_OBO_SETTINGS(ZARVO_DEFAULT_FIELD)
-#undef ZARVO_DEFAULT_FIELD
   return c;
 }
 
 ProcessorConfig ProcessorConfig::defaults() {
   const Settings d;
   ProcessorConfig c;
-#define ZARVO_DEFAULT_FIELD(section, field, ...) c.field = d.field;
   ZARVO_TOP_SETTINGS(ZARVO_DEFAULT_FIELD)
-#undef ZARVO_DEFAULT_FIELD
   c.sha256 = Sha256Config::defaults();
   c.json = JsonConfig::defaults();
   c.chunker = ChunkerConfig::defaults();
@@ -81,6 +62,8 @@ ProcessorConfig ProcessorConfig::defaults() {
   c.cqf = CqfConfig::defaults();
   return c;
 }
+
+#undef ZARVO_DEFAULT_FIELD
 
 void ProcessorConfig::update_from_env() {
   ZARVO_ALL_SETTINGS(ZARVO_ENV_FIELD)

@@ -18,37 +18,32 @@ std::string temp_dir_text() {
 #define ZARVO_RESOLVE_FIELD(section, field, ...) \
   if (c.field) out.field = *c.field;
 
-Sha256Settings resolve(const Sha256Config& c) {
-  Sha256Settings out;
-  ZARVO_SHA256_SETTINGS(ZARVO_RESOLVE_FIELD)
-  return out;
-}
+namespace {
 
-JsonSettings resolve(const JsonConfig& c) {
-  JsonSettings out;
-  ZARVO_JSON_SETTINGS(ZARVO_RESOLVE_FIELD)
-  return out;
-}
+// The fields that are not declared settings.
+void resolve_undeclared(const Sha256Config&, Sha256Settings&) {}
+void resolve_undeclared(const JsonConfig&, JsonSettings&) {}
+void resolve_undeclared(const ChunkerConfig& c, ChunkerSettings& out) { out.chunker_type = c.chunker_type; }
+void resolve_undeclared(const OboConfig&, OboSettings&) {}
+void resolve_undeclared(const CqfConfig& c, CqfSettings& out) { out.metadata = c.metadata; }
 
-ChunkerSettings resolve(const ChunkerConfig& c) {
-  ChunkerSettings out;
-  ZARVO_CHUNKER_SETTINGS(ZARVO_RESOLVE_FIELD)
-  out.chunker_type = c.chunker_type;
-  return out;
-}
+}  // namespace
 
-OboSettings resolve(const OboConfig& c) {
-  OboSettings out;
-  ZARVO_OBO_SETTINGS(ZARVO_RESOLVE_FIELD)
-  return out;
-}
+#define ZARVO_DEFINE_RESOLVE(Resolved, Record, LIST) \
+  Resolved resolve(const Record& c) {                \
+    Resolved out;                                    \
+    LIST(ZARVO_RESOLVE_FIELD)                        \
+    resolve_undeclared(c, out);                      \
+    return out;                                      \
+  }
 
-CqfSettings resolve(const CqfConfig& c) {
-  CqfSettings out;
-  ZARVO_CQF_SETTINGS(ZARVO_RESOLVE_FIELD)
-  out.metadata = c.metadata;
-  return out;
-}
+ZARVO_DEFINE_RESOLVE(Sha256Settings, Sha256Config, ZARVO_SHA256_SETTINGS)
+ZARVO_DEFINE_RESOLVE(JsonSettings, JsonConfig, ZARVO_JSON_SETTINGS)
+ZARVO_DEFINE_RESOLVE(ChunkerSettings, ChunkerConfig, ZARVO_CHUNKER_SETTINGS)
+ZARVO_DEFINE_RESOLVE(OboSettings, OboConfig, ZARVO_OBO_SETTINGS)
+ZARVO_DEFINE_RESOLVE(CqfSettings, CqfConfig, ZARVO_CQF_SETTINGS)
+
+#undef ZARVO_DEFINE_RESOLVE
 
 Settings resolve(const ProcessorConfig& c) {
   Settings out;

@@ -117,7 +117,7 @@ std::mutex& initialize_mutex() {
 
 }  // namespace
 
-ApiConfigSlot& API_CONFIG() {
+ApiConfigSlot& api_config_slot() {
   static ApiConfigSlot& slot = runtime::process_wide_made<ApiConfigSlot>(
       [] {
         auto* s = new ApiConfigSlot();
@@ -129,7 +129,7 @@ ApiConfigSlot& API_CONFIG() {
 }
 
 ApiConfig snapshot_api_config() {
-  auto& slot = API_CONFIG();
+  auto& slot = api_config_slot();
   std::shared_lock guard(slot.lock);
   return slot.config;
 }
@@ -210,7 +210,7 @@ util::Status<ApiError> initialize(std::string_view api_key, const std::vector<st
   }
 
   {
-    auto& slot = API_CONFIG();
+    auto& slot = api_config_slot();
     std::unique_lock guard(slot.lock);
     slot.config.api_key = std::move(key);
     slot.config.zarvo_host = std::move(host);
@@ -220,13 +220,13 @@ util::Status<ApiError> initialize(std::string_view api_key, const std::vector<st
 }
 
 bool is_initialized() {
-  auto& slot = API_CONFIG();
+  auto& slot = api_config_slot();
   std::shared_lock guard(slot.lock);
   return slot.config.api_key.has_value() && slot.config.zarvo_host.has_value();
 }
 
 util::Result<std::string, ApiError> get_base_url() {
-  auto& slot = API_CONFIG();
+  auto& slot = api_config_slot();
   std::shared_lock guard(slot.lock);
   if (!slot.config.zarvo_host) return Fail(ApiError::other("Zarvo host URL not initialized"));
   return *slot.config.zarvo_host;
@@ -235,7 +235,7 @@ util::Result<std::string, ApiError> get_base_url() {
 util::Result<HeaderList, ApiError> create_auth_header() {
   std::string value;
   {
-    auto& slot = API_CONFIG();
+    auto& slot = api_config_slot();
     std::shared_lock guard(slot.lock);
     if (!slot.config.api_key) return Fail(ApiError::missing_api_key());
     value = "Bearer " + *slot.config.api_key;
@@ -245,13 +245,13 @@ util::Result<HeaderList, ApiError> create_auth_header() {
 }
 
 RetryParams get_config_params() {
-  auto& slot = API_CONFIG();
+  auto& slot = api_config_slot();
   std::shared_lock guard(slot.lock);
   return {slot.config.max_retries, slot.config.initial_backoff, slot.config.backoff_factor};
 }
 
 RequestStats get_request_stats() {
-  auto& slot = API_CONFIG();
+  auto& slot = api_config_slot();
   std::shared_lock guard(slot.lock);
   return slot.config.req_stats;
 }
@@ -260,7 +260,7 @@ util::Status<ApiError> update_config_parameters(std::optional<std::uint64_t> tim
                                                 std::optional<std::size_t> max_retries,
                                                 std::optional<double> initial_backoff,
                                                 std::optional<double> backoff_factor) {
-  auto& slot = API_CONFIG();
+  auto& slot = api_config_slot();
   std::unique_lock guard(slot.lock);
   if (timeout_secs) {
     slot.config.timeout_secs = *timeout_secs;

@@ -42,7 +42,7 @@ struct ApiConfigSlot {
   std::shared_mutex lock;
   ApiConfig config;
 };
-ApiConfigSlot& API_CONFIG();
+ApiConfigSlot& api_config_slot();
 
 // A copy of the whole configuration (taken under the read lock).
 ApiConfig snapshot_api_config();

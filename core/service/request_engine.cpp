@@ -39,7 +39,7 @@ util::Result<Json, std::string> parse_json(const std::string& text) {
 }
 
 std::shared_ptr<HttpClient> shared_client() {
-  auto& slot = API_CONFIG();
+  auto& slot = api_config_slot();
   std::shared_lock guard(slot.lock);
   return slot.config.client;
 }
@@ -52,7 +52,7 @@ std::string base_url_for_messages() {
 }  // namespace
 
 void update_stats(bool success, std::size_t retries) {
-  auto& slot = API_CONFIG();
+  auto& slot = api_config_slot();
   std::unique_lock guard(slot.lock);
   auto& stats = slot.config.req_stats;
   stats.total_requests += 1;

@@ -32,7 +32,7 @@ runtime::Task<JsonResult> put_json(std::string endpoint, Json body);
 // One POST of `text` as "text/plain"; any 2xx answer with a JSON body is a success.
 runtime::Task<JsonResult> post_text(std::string endpoint, std::string text);
 
-// Counts one finished request in the statistics of API_CONFIG.
+// Counts one finished request in the statistics of api_config_slot().
 void update_stats(bool success, std::size_t retries);
 
 }  // namespace zarvo::service

@@ -1,5 +1,5 @@
 // The service client against a real local HTTP(S) service (tests/support/fake_service.py).
-// API_CONFIG is process-wide: every test that sends requests first points it at its own fake
+// api_config_slot() is process-wide: every test that sends requests first points it at its own fake
 // service with initialize() and sets the retry settings it needs.
 #include <gtest/gtest.h>
 
