@@ -1,6 +1,7 @@
 """OBO throughput: pyzarvo.request_obo against psycopg's async pool calling the same stored
-function, side by side on one throwaway local PostgreSQL; and where the time of a 1 MiB raw
-stream with OBO on goes.
+function, side by side on one throwaway local PostgreSQL; one decision at a time after the
+database sat idle, against psycopg's round trip of the same statement; and where the time of a
+1 MiB raw stream with OBO on goes.
 
 Needs psycopg[binary] and psycopg-pool from PyPI. Starts its own server with
 scripts/pg-test-server.sh and stops it at the end.
@@ -14,6 +15,48 @@ from bench_common import chunks_of, start_pg_server, stop_pg_server, text_like, 
 
 CONCURRENCY = 32
 CALLS = 3200
+
+
+GAPS_MS = (0, 5, 60)   # back to back; token pacing; a guarded answer's releases
+IDLE_CALLS = 200
+
+
+def p50_p90(times):
+    times = sorted(times)
+    return times[len(times) // 2] * 1e3, times[len(times) * 9 // 10] * 1e3
+
+
+def print_idle_latency(pg, nmers):
+    """One decision at a time after the database sat idle for a gap: what a gateway pays on a
+    release. psycopg's synchronous round trip of the same statement is the floor the machine sets."""
+    import psycopg
+    keys = list(nmers)
+
+    async def ours(gap):
+        times = []
+        for _ in range(IDLE_CALLS):
+            start = time.perf_counter()
+            await pyzarvo.response_obo(b"chunk", nmers, api_user="u", api_id="api", obo_user="u", obo_api="api")
+            times.append(time.perf_counter() - start)
+            await asyncio.sleep(gap / 1e3)
+        return p50_p90(times)
+
+    def theirs(conn, gap):
+        times = []
+        for _ in range(IDLE_CALLS):
+            start = time.perf_counter()
+            conn.execute("SELECT * FROM response_obo(%s, %s, %s, %s, %s)", (keys, "u", "api", "u", "api")).fetchall()
+            times.append(time.perf_counter() - start)
+            time.sleep(gap / 1e3)
+        return p50_p90(times)
+
+    print(f"one decision at a time (response_obo), after the database sat idle; p50 / p90 ms")
+    with psycopg.connect(host=pg["PGTEST_HOST"], port=pg["PGTEST_PORT"], user=pg["PGTEST_USER"],
+                         password=pg["PGTEST_PASSWORD"], dbname=pg["PGTEST_DATABASE"], autocommit=True) as conn:
+        for gap in GAPS_MS:
+            a, b = asyncio.run(ours(gap)), theirs(conn, gap)
+            print(f"  gap {gap:3d} ms   psycopg round trip {b[0]:6.3f} / {b[1]:6.3f}   "
+                  f"pyzarvo.response_obo {a[0]:6.3f} / {a[1]:6.3f}   added {a[0] - b[0]:+.3f} ms p50")
 
 
 def main():
@@ -60,6 +103,8 @@ def main():
         print(f"request_obo, {CALLS} calls with {CONCURRENCY} in flight, pool of 5 connections")
         print(f"  psycopg async pool   {theirs_rate:8.0f} calls/s")
         print(f"  pyzarvo.request_obo  {ours_rate:8.0f} calls/s   ratio {ours_rate / theirs_rate:.2f}x")
+
+        print_idle_latency(pg, nmers)
 
         data = text_like(1 << 20, seed=5)
         chunks = chunks_of(data)
