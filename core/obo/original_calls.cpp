@@ -22,9 +22,9 @@ struct OriginalCallApis {
   std::set<std::string> apis;
 };
 
-// ORIGINAL_CALL_APIS: created on first use and never destroyed (workers may still use it while
+// original_call_apis(): created on first use and never destroyed (workers may still use it while
 // the process exits).
-OriginalCallApis& ORIGINAL_CALL_APIS() {
+OriginalCallApis& original_call_apis() {
   // A forked child keeps the parent's open calls: they are the same calls, seen from either process.
   static OriginalCallApis& apis = runtime::process_wide<OriginalCallApis>(runtime::renew_lock(&OriginalCallApis::lock));
   return apis;
@@ -33,7 +33,7 @@ OriginalCallApis& ORIGINAL_CALL_APIS() {
 }  // namespace
 
 void add_original_call(const std::string& api_id) {
-  auto& state = ORIGINAL_CALL_APIS();
+  auto& state = original_call_apis();
   try {
     std::unique_lock guard(state.lock);
     state.apis.insert(api_id);
@@ -43,7 +43,7 @@ void add_original_call(const std::string& api_id) {
 }
 
 bool is_original_call(const std::string& api_id) {
-  auto& state = ORIGINAL_CALL_APIS();
+  auto& state = original_call_apis();
   try {
     std::shared_lock guard(state.lock);
     return state.apis.count(api_id) != 0;
@@ -54,7 +54,7 @@ bool is_original_call(const std::string& api_id) {
 }
 
 void remove_original_call(const std::string& api_id) {
-  auto& state = ORIGINAL_CALL_APIS();
+  auto& state = original_call_apis();
   try {
     std::unique_lock guard(state.lock);
     state.apis.erase(api_id);
