@@ -1,11 +1,11 @@
 #include "util/media_type.hpp"
 
+#include "util/ascii.hpp"
+
 namespace zarvo::util {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // RFC 9110 tchar.
 bool is_token_char(char c) {
@@ -20,23 +20,24 @@ bool is_token(std::string_view text) {
   return true;
 }
 
-}  // namespace
-
-bool has_media_type_form(std::string_view content_type) {
+// The type/subtype part, without parameters and surrounding blanks, as written.
+std::string_view essence_as_written(std::string_view content_type) {
   std::string_view essence = content_type.substr(0, content_type.find(';'));
   while (!essence.empty() && is_blank(essence.front())) essence.remove_prefix(1);
   while (!essence.empty() && is_blank(essence.back())) essence.remove_suffix(1);
+  return essence;
+}
+
+}  // namespace
+
+bool has_media_type_form(std::string_view content_type) {
+  const std::string_view essence = essence_as_written(content_type);
   const size_t slash = essence.find('/');
   return slash != std::string_view::npos && is_token(essence.substr(0, slash)) && is_token(essence.substr(slash + 1));
 }
 
 std::string media_type_essence(std::string_view content_type) {
-  std::string_view essence = content_type.substr(0, content_type.find(';'));
-  while (!essence.empty() && is_blank(essence.front())) essence.remove_prefix(1);
-  while (!essence.empty() && is_blank(essence.back())) essence.remove_suffix(1);
-  std::string out(essence);
-  for (char& c : out) c = lower(c);
-  return out;
+  return ascii_lowercase(essence_as_written(content_type));
 }
 
 bool is_media_type(std::string_view content_type, std::string_view type_subtype) {

@@ -4,17 +4,17 @@
 #include <limits>
 #include <system_error>
 
+#include "util/ascii.hpp"
+
 namespace zarvo::processors {
 namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool equals_ignore_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower(text[i]) != lower[i]) return false;
+    if (util::ascii_lower(text[i]) != lower[i]) return false;
   }
   return true;
 }
