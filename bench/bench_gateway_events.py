@@ -117,14 +117,14 @@ def start_role(role, upstream_url=""):
     return proc, f"http://127.0.0.1:{ready[1]}"
 
 
-def start_gateway(upstream_url, pg, service_url, directory, cprofile=None, workers=1):
+def start_gateway(upstream_url, pg, service_url, directory, cprofile=None, workers=1, obo=True):
     callers = os.path.join(directory, "callers.json")
     with open(callers, "w") as f:
         json.dump({TOKEN: {"api_user": "bench-user", "api_id": "bench-api"}}, f)
     env = {name: value for name, value in os.environ.items() if not name.startswith(("GATEWAY_", "POSTGRES_"))}
     env.update({"POSTGRES_HOST": pg["PGTEST_HOST"], "POSTGRES_PORT": pg["PGTEST_PORT"],
                 "POSTGRES_USER": pg["PGTEST_USER"], "POSTGRES_PASSWORD": pg["PGTEST_PASSWORD"],
-                "POSTGRES_DATABASE": pg["PGTEST_DATABASE"], "ENABLE_OBO": "1",
+                "POSTGRES_DATABASE": pg["PGTEST_DATABASE"], "ENABLE_OBO": "1" if obo else "0",
                 **({"DQZ_API_KEY": "bench-key", "DQZ_ZARVO_HOST": service_url} if service_url else {}),
                 "GATEWAY_UPSTREAM_URL": upstream_url, "GATEWAY_PORT": "0",
                 "GATEWAY_FAIL_CLOSED": "1" if service_url else "0",
@@ -233,6 +233,8 @@ def main():
     parser.add_argument("--gateway-workers", type=int, default=1, help="the gateway's worker processes")
     parser.add_argument("--no-graph", action="store_true",
                         help="no graph service: decisions fall back at once (failing open), to see what it costs")
+    parser.add_argument("--no-obo", action="store_true",
+                        help="OBO off: the guard hands the reads back as they came, to see what deciding costs")
     parser.add_argument("--role", choices=["upstream", "plain"])
     parser.add_argument("--upstream", default="")
     args = parser.parse_args()
@@ -252,7 +254,7 @@ def main():
         directory = tempfile.mkdtemp(prefix="bench-gateway-")
         gateway, gateway_url, log = start_gateway(upstream_url, pg, None if args.no_graph else service_url,
                                                   directory, args.cprofile,
-                                                  args.gateway_workers)
+                                                  args.gateway_workers, obo=not args.no_obo)
         procs.append(gateway)
         proxies = {"plain proxy": plain_url, "gateway": gateway_url}
 
