@@ -32,6 +32,19 @@ CharEdges char_edges(std::span<const uint8_t> block) {
 
 CutText::CutText(const config::ChunkerSettings& settings) : chunker_(processors::AeChunkProcessor::with_config(settings)) {}
 
+void CutText::restart() {
+  chunker_.restart();
+  map_.clear();
+  cut_ = 0;
+  decided_ = 0;
+  carry_.clear();
+  fed_ = {};
+  fed_begin_ = 0;
+  closed_ = false;
+  scratch_.clear();
+  spans_.clear();
+}
+
 void CutText::take_blocks(ViewBlocks& out) {
   const auto& entries = scratch_.entries();
   for (const auto& entry : entries) {

@@ -67,6 +67,8 @@ class CutText {
   // The text is complete: its tail block goes to `out` (none when shorter than the smallest block).
   void close(ViewBlocks& out);
   bool closed() const { return closed_; }
+  // A new text: the state of a CutText just made, keeping the buffers' capacity.
+  void restart();
 
   // The wire position of the first byte not decided yet, if any.
   std::optional<uint64_t> pending_wire() const;

@@ -34,9 +34,56 @@ bool EventValues::read(std::string_view data, size_t max_depth) {
   return !reader.failed();
 }
 
-const std::string* EventValues::find(const std::string& path) const {
+const std::string* EventValues::find(std::string_view path) const {
   auto it = values_.find(path);
   return it == values_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+std::string_view last_segment(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? path : path.substr(dot + 1);
+}
+
+// The member names whose values a rule's conditions or channel name can look up ("type",
+// "index", ...): only those values are kept.
+const std::vector<std::string_view>& looked_up_names() {
+  static const auto* names = [] {
+    auto* out = new std::vector<std::string_view>();
+    auto add = [out](std::string_view path) {
+      if (path.empty()) return;
+      const std::string_view name = last_segment(path);
+      for (std::string_view n : *out)
+        if (n == name) return;
+      out->push_back(name);
+    };
+    for (const DeltaRule& rule : delta_rules()) {
+      add(rule.when_path);
+      add(rule.and_path);
+      // "{=path}" lookups in the channel name (their own "{n}" never ends the path).
+      for (size_t at = rule.channel.find("{="); at != std::string_view::npos; at = rule.channel.find("{=", at + 2)) {
+        size_t depth = 0, close = at;
+        for (; close < rule.channel.size(); ++close) {
+          if (rule.channel[close] == '{') ++depth;
+          if (rule.channel[close] == '}' && --depth == 0) break;
+        }
+        add(rule.channel.substr(at + 2, close - at - 2));
+      }
+    }
+    return out;
+  }();
+  return *names;
+}
+
+}  // namespace
+
+bool EventValues::looked_up() const {
+  const auto& path = reader_->path();
+  if (path.empty() || path.back().array) return false;
+  for (std::string_view name : looked_up_names())
+    if (path.back().key == name) return true;
+  return false;
 }
 
 std::string EventValues::path_text() const {
@@ -53,7 +100,7 @@ std::string EventValues::path_text() const {
 }
 
 void EventValues::string_start(bool key) {
-  in_value_ = !key;
+  in_value_ = !key && looked_up();
   value_.clear();
 }
 
@@ -67,7 +114,7 @@ void EventValues::string_end() {
 }
 
 void EventValues::scalar(uint64_t begin, uint64_t end) {
-  if (end - begin <= kValueKept) values_[path_text()] = std::string(data_.substr(begin, end - begin));
+  if (end - begin <= kValueKept && looked_up()) values_[path_text()] = std::string(data_.substr(begin, end - begin));
 }
 
 namespace {
@@ -136,7 +183,7 @@ std::string fill_channel(std::string_view name, const std::vector<uint64_t>& cap
 
 bool holds(const EventValues& values, std::string_view path, std::string_view expected) {
   if (path.empty()) return true;
-  const std::string* value = values.find(std::string(path));
+  const std::string* value = values.find(path);
   return value != nullptr && *value == expected;
 }
 
@@ -146,9 +193,10 @@ bool match_delta(const std::vector<JsonReader::Place>& path, const EventValues& 
                  bool& json_text) {
   std::vector<uint64_t> captures;
   for (const DeltaRule& rule : delta_rules()) {
-    if (!holds(values, rule.when_path, rule.when_value) || !holds(values, rule.and_path, rule.and_value)) continue;
+    // The path first: it rules out most rules without a lookup.
     captures.clear();
     if (!match_path(path, rule.delta_path, captures)) continue;
+    if (!holds(values, rule.when_path, rule.when_value) || !holds(values, rule.and_path, rule.and_value)) continue;
     channel = fill_channel(rule.channel, captures, values);
     json_text = rule.json_text;
     return true;

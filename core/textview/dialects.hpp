@@ -44,13 +44,14 @@ struct DeltaRule {
 const std::vector<DeltaRule>& delta_rules();
 
 // The short scalar and string values of one JSON text by dotted path ("choices.0.index"), for the
-// rules' conditions and channel names. Strings longer than kValueKept bytes are not kept.
+// rules' conditions and channel names: those of members a rule can name ("type", "index", ...).
+// Strings longer than kValueKept bytes are not kept.
 class EventValues final : public JsonHandler {
  public:
   static constexpr size_t kValueKept = 128;
   // Reads `data` whole; returns false when it is not JSON.
   bool read(std::string_view data, size_t max_depth);
-  const std::string* find(const std::string& path) const;
+  const std::string* find(std::string_view path) const;
 
  private:
   void open(bool) override {}
@@ -60,10 +61,12 @@ class EventValues final : public JsonHandler {
   void string_end() override;
   void scalar(uint64_t begin, uint64_t end) override;
   std::string path_text() const;
+  // Whether the value being read is one a rule can look up.
+  bool looked_up() const;
 
   JsonReader* reader_ = nullptr;
   std::string_view data_;
-  std::map<std::string, std::string> values_;
+  std::map<std::string, std::string, std::less<>> values_;
   bool in_value_ = false;
   std::string value_;
 };

@@ -78,9 +78,19 @@ void JsonView::finish(ViewBlocks& out) {
   out_ = nullptr;
 }
 
-void JsonView::close_texts(ViewBlocks& out) {
-  if (own_) own_->end(out);
+void JsonView::end_own(ViewBlocks& out) {
+  if (!own_) return;
+  own_->end(out);
+  if (own_is_plain_ && !spare_) {
+    spare_.reset(static_cast<PlainSink*>(own_.release()));
+    spare_->restart();
+  }
   own_.reset();
+  own_is_plain_ = false;
+}
+
+void JsonView::close_texts(ViewBlocks& out) {
+  end_own(out);
   current_ = nullptr;
   for (auto& part : joined_)
     if (part) part->end(out);
@@ -131,11 +141,14 @@ void JsonView::string_start(bool key) {
     }
     if (current_ == nullptr && !nested_ && is_arguments(path)) {
       own_ = std::make_unique<JsonTextSink>(settings_);
+      own_is_plain_ = false;
       current_ = own_.get();
     }
   }
   if (current_ == nullptr) {
-    own_ = std::make_unique<PlainSink>(settings_.chunker);
+    // Most strings are short texts of their own (member names, ids): one sink serves them in turn.
+    own_ = spare_ ? std::move(spare_) : std::make_unique<PlainSink>(settings_.chunker);
+    own_is_plain_ = true;
     current_ = own_.get();
   }
 }
@@ -145,10 +158,7 @@ void JsonView::string_bytes(std::string_view bytes, uint64_t pos, uint64_t spell
 }
 
 void JsonView::string_end() {
-  if (own_) {
-    own_->end(*out_);
-    own_.reset();
-  }
+  end_own(*out_);
   current_ = nullptr;
 }
 

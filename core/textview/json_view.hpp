@@ -70,6 +70,8 @@ class JsonView final : private JsonHandler {
   // The input stops being JSON at `from`: from there on it is a plain text as well.
   void start_plain(uint64_t from, std::string_view input, uint64_t pos);
   void close_texts(ViewBlocks& out);
+  // Ends own_ (if any) and keeps a plain one, restarted, for the next string.
+  void end_own(ViewBlocks& out);
 
   const ViewSettings& settings_;
   const WireMap* source_;
@@ -79,6 +81,8 @@ class JsonView final : private JsonHandler {
   ViewBlocks* out_ = nullptr;
   TextSink* current_ = nullptr;                        // where the open string's bytes go
   std::unique_ptr<TextSink> own_;                       // the open string's own text, if it has one
+  bool own_is_plain_ = false;                           // own_ is a PlainSink
+  std::unique_ptr<PlainSink> spare_;                    // an ended own text, restarted for the next
   std::vector<std::unique_ptr<PlainSink>> joined_;      // by depth of their array: message parts joined
   std::unique_ptr<PlainSink> plain_;                    // the input after a failure
   std::optional<uint64_t> failed_at_;

@@ -56,6 +56,8 @@ class PlainSink final : public TextSink {
   }
   void end(ViewBlocks& out) override { text_.close(out); }
   std::optional<uint64_t> pending_wire() const override { return text_.pending_wire(); }
+  // A new text, as from a PlainSink just made.
+  void restart() { text_.restart(); }
 
  private:
   CutText text_;

@@ -62,6 +62,13 @@ class WireMap {
   void translate_literal(uint64_t a, uint64_t b, WireMap& into) const;
   void translate_unit(uint64_t a, uint64_t b, uint64_t text_len, WireMap& into) const;
 
+  // Back to an empty map (keeping its capacity).
+  void clear() {
+    runs_.clear();
+    first_ = 0;
+    size_ = 0;
+  }
+
   // Forgets the runs that lie wholly before text byte `a` (a <= text_size()).
   void drop_before(uint64_t a);
   size_t run_count() const { return runs_.size() - first_; }

@@ -153,6 +153,13 @@ void AeChunkProcessor::cut(const uint8_t* begin, const uint8_t* end, BlockList& 
   start_block();
 }
 
+void AeChunkProcessor::restart() {
+  carry_.clear();
+  total_bytes_read_ = 0;
+  chunk_counter_ = 0;
+  start_block();
+}
+
 void AeChunkProcessor::start_block() {
   block_len_ = 0;
   max_pos_ = 0;

@@ -123,6 +123,9 @@ class AeChunkProcessor {
   // tail aside in between.
   void cut_whole(std::span<const uint8_t> all, BlockList& out);
 
+  // Back to the state of a new chunker with the same settings (keeping its buffer's capacity).
+  void restart();
+
   // XXH3-64 (seed 0) of `block`, AND bitmask, as fingerprint text.
   std::string compute_hash(std::span<const uint8_t> block) const;
   // The same value as an integer (the nmer).

@@ -281,3 +281,43 @@ TEST(TextView, EventDataThatIsNotJsonIsPlainText) {
 
 }  // namespace
 }  // namespace zarvo::textview
+
+namespace zarvo::textview {
+namespace {
+
+// The view hands one text's sink to the next string once restarted: a restarted CutText, whatever
+// it held (a pending tail, half a character, dropped spellings), cuts and maps a text exactly as
+// a new one does.
+TEST(CutText, RestartedCutsAsNew) {
+  const std::string text = testing::document(7, 900);
+  auto cut = [&](CutText& c, uint64_t wire_at) {
+    ViewBlocks out;
+    size_t at = 0;
+    for (std::string_view piece : testing::pieces(text, 3)) {
+      c.map().literal(wire_at + at, piece.size());
+      c.append(piece, out);
+      at += piece.size();
+    }
+    c.close(out);
+    std::vector<std::pair<uint64_t, std::vector<WireSpan>>> got;
+    for (size_t i = 0; i < out.size(); ++i) {
+      const auto spans = out.spans_of(i);
+      got.emplace_back(out.blocks().entries()[i].nmer, std::vector<WireSpan>(spans.begin(), spans.end()));
+    }
+    return got;
+  };
+  CutText fresh(config::ChunkerSettings{});
+  const auto expected = cut(fresh, 40);
+  ASSERT_GT(expected.size(), 3u);
+
+  CutText reused(config::ChunkerSettings{});
+  ViewBlocks ignored;
+  const std::string earlier = testing::document(9, 333) + "\xC3";  // ends inside a character
+  reused.map().literal(5000, earlier.size());
+  reused.append(earlier, ignored);  // left open: a pending tail and half a character
+  reused.restart();
+  EXPECT_EQ(cut(reused, 40), expected);
+}
+
+}  // namespace
+}  // namespace zarvo::textview
