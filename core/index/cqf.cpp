@@ -118,13 +118,13 @@ CqfResult<CQF> CQF::create(uint64_t log2_or_nslots, uint64_t key_bits, uint64_t 
   uint64_t nslots = 0;
   if (log2_or_nslots <= 255) {
     if (log2_or_nslots >= 63) {
-      return util::Fail(fmt::format("rkcqf.CQF.new: log2 of the slot count ({}) must be below 63",
-                                    log2_or_nslots));
+      return util::Fail(CqfError::of_value(
+          fmt::format("rkcqf.CQF.new: log2 of the slot count ({}) must be below 63", log2_or_nslots)));
     }
     nslots = 1ULL << log2_or_nslots;
   } else {
     if ((log2_or_nslots & (log2_or_nslots - 1)) != 0) {
-      return util::Fail(std::string("nslots must be a power of 2 when >= 256"));
+      return util::Fail(CqfError::of_value("nslots must be a power of 2 when >= 256"));
     }
     nslots = log2_or_nslots;
   }
@@ -133,7 +133,8 @@ CqfResult<CQF> CQF::create(uint64_t log2_or_nslots, uint64_t key_bits, uint64_t 
     qf_malloc(&cqf.inner_, nslots, key_bits, value_bits, QF_HASH_NONE, kSeed);
     qf_reset(&cqf.inner_);
   } catch (const QfError& e) {
-    return util::Fail(std::string(e.what()));
+    // The widths or the slot count the caller asked for (or a filter too large to allocate).
+    return util::Fail(CqfError::of_value(e.what()));
   }
   return cqf;
 }

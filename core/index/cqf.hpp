@@ -19,9 +19,26 @@
 
 namespace zarvo::index {
 
+// Why an index operation failed: the text says what happened; the kind says whose it is.
+struct CqfError {
+  enum class Kind {
+    value,  // the caller asked for a filter that cannot be made (its geometry, or its size)
+    file,   // the file, or the state of this CQF (no file, no filter), or the filter's contents
+  };
+  Kind kind = Kind::file;
+  std::string text;
+
+  CqfError(std::string text) : text(std::move(text)) {}  // NOLINT: most failures are the file's
+  static CqfError of_value(std::string text) {
+    CqfError e(std::move(text));
+    e.kind = Kind::value;
+    return e;
+  }
+};
+
 template <class T>
-using CqfResult = util::Result<T, std::string>;
-using CqfStatus = util::Status<std::string>;
+using CqfResult = util::Result<T, CqfError>;
+using CqfStatus = util::Status<CqfError>;
 
 // An owned copy of the metadata record; the text fields are decoded (up to the first NUL, invalid
 // UTF-8 replaced by U+FFFD).

@@ -22,13 +22,13 @@ std::string error_text(const std::string& message) {
 util::Status<std::string> write_metadata(index::CQF& cqf, const std::optional<std::string>& api_id,
                                          std::span<const uint8_t, 32> digest) {
   if (api_id) {
-    if (auto s = cqf.set_dqz_record(*api_id); !s) return util::Fail(s.error());
+    if (auto s = cqf.set_dqz_record(*api_id); !s) return util::Fail(s.error().text);
   }
-  if (auto s = cqf.set_sha256_pri(digest); !s) return util::Fail(s.error());
-  if (auto s = cqf.set_sha256_ext(digest); !s) return util::Fail(s.error());
+  if (auto s = cqf.set_sha256_pri(digest); !s) return util::Fail(s.error().text);
+  if (auto s = cqf.set_sha256_ext(digest); !s) return util::Fail(s.error().text);
   if (auto s = cqf.serialize(); !s)
-    return util::Fail(fmt::format("Failed to save metadata changes to disk: {}", s.error()));
-  if (auto m = cqf.dump_metadata(); !m) return util::Fail(m.error());
+    return util::Fail(fmt::format("Failed to save metadata changes to disk: {}", s.error().text));
+  if (auto m = cqf.dump_metadata(); !m) return util::Fail(m.error().text);
   return util::Ok{};
 }
 
@@ -55,7 +55,7 @@ std::optional<std::string> run_index_stage(const config::CqfSettings& cqf,
   // configure running meanwhile neither changes them nor makes the stream wait.
   auto file = index::CQF::new_from_hashlist(name, cqf.key_bits, cqf.value_bits, nmers);
   if (!file) {
-    util::print_line(fmt::format("WARNING: Failed to create Index file: {}", error_text(file.error())));
+    util::print_line(fmt::format("WARNING: Failed to create Index file: {}", error_text(file.error().text)));
     return name;
   }
   if (digest.size() != 32) {

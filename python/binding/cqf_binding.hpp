@@ -61,22 +61,20 @@ inline std::string python_text(std::string text) {
   return text;
 }
 
-// The class of a failed index operation: a geometry the filter cannot take (widths or a slot count
-// that do not fit, which the filter's set-up names) is the caller's value; the rest is the file's.
-inline ErrorClass index_error_class(std::string_view text) {
-  const bool geometry = text.find("qf_init: ") != std::string_view::npos ||
-                        text.find("must be below 63") != std::string_view::npos ||
-                        text.starts_with("nslots must be a power of 2");
-  return geometry ? ErrorClass::input_value : ErrorClass::index_file;
+// A failed index operation as the Python exception of its kind: a filter the caller's values cannot
+// make is the caller's value; the rest is the file's.
+[[noreturn]] inline void raise_index_error(const index::CqfError& error) {
+  raise_error(error.kind == index::CqfError::Kind::value ? ErrorClass::input_value : ErrorClass::index_file,
+              python_text(error.text));
 }
 
 template <class T>
 T take(index::CqfResult<T>&& r) {
-  if (!r.ok()) raise_error(index_error_class(r.error()), python_text(r.error()));
+  if (!r.ok()) raise_index_error(r.error());
   return std::move(r).value();
 }
 inline void check(const index::CqfStatus& r) {
-  if (!r.ok()) raise_error(index_error_class(r.error()), python_text(r.error()));
+  if (!r.ok()) raise_index_error(r.error());
 }
 
 // A Python list of ints as unsigned 64-bit fingerprints. The length is re-read at every step, so a
@@ -191,7 +189,7 @@ inline nb::dict cqf_metadata(CqfHolder& h, const std::optional<std::string>& rec
   if (ext) check(c->set_sha256_ext(*ext));
   if (record_id || obj_name || pri || ext) {
     if (auto r = c->serialize(); !r) {
-      raise_error(ErrorClass::index_file, "Failed to save metadata changes to disk: " + r.error());
+      raise_error(ErrorClass::index_file, "Failed to save metadata changes to disk: " + r.error().text);
     }
   }
   return metadata_dict(take(c->dump_metadata()));

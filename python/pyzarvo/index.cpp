@@ -39,7 +39,7 @@ Widths configured_widths() {
 void construct(Index* self) {
   Widths w = configured_widths();
   auto cqf = index::CQF::create(w.log2_slots, w.key_bits, w.value_bits);
-  if (!cqf) pb::raise_error(pb::ErrorClass::index_file, cqf.error());
+  if (!cqf) pb::raise_error(pb::ErrorClass::index_file, cqf.error().text);
   new (self) Index();
   self->cqf = std::move(*cqf);
 }

@@ -33,14 +33,14 @@ class CqfTest : public ::testing::Test {
 CQF build(const std::string& path, std::vector<uint64_t> fps, uint64_t key_bits = 32,
           uint64_t value_bits = 12) {
   auto r = CQF::new_from_hashlist(path, key_bits, value_bits, fps);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
   return std::move(r).value();
 }
 
 CQF open(const std::string& path) {
   CQF c;
   auto r = c.use_file(path);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
   return c;
 }
 
@@ -74,8 +74,13 @@ TEST(CqfCreate, SizesAndRefusals) {
   for (auto c : cases) {
     auto r = CQF::create(c.slots, c.key_bits, c.value_bits);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().text, c.message);
+    EXPECT_EQ(r.error().kind, CqfError::Kind::value) << c.message;  // the caller's values, not a file
   }
+  // Failures of a file or of a CQF's state are the file's.
+  CQF none = std::move(*small);
+  EXPECT_EQ(none.serialize().error().kind, CqfError::Kind::file);
+  EXPECT_EQ(none.use_file("/nonexistent/x.ccqf").error().kind, CqfError::Kind::file);
 }
 
 TEST_F(CqfTest, EmptyListMakesAValidSmallIndex) {
@@ -92,7 +97,7 @@ TEST_F(CqfTest, EmptyListMakesAValidSmallIndex) {
     EXPECT_EQ(*c.count_key(5, 0), 0u);
     auto tuples = c.dump_as_tuples();
     ASSERT_FALSE(tuples.ok());
-    EXPECT_EQ(tuples.error(), "Failed to dump tuples from CQF");
+    EXPECT_EQ(tuples.error().text, "Failed to dump tuples from CQF");
   }
   CQF again = open(p);
   EXPECT_EQ(again.dump_metadata()->dqz_objname, p);
@@ -232,18 +237,18 @@ TEST_F(CqfTest, UnboundObjectsReportTheirOperation) {
   CQF c = std::move(CQF::create(12, 32, 12)).value();
   const std::string hint = ". Open one with new_file, new_from_hashlist, or use_file";
   const std::array<uint8_t, 32> digest{};
-  EXPECT_EQ(c.append_hashlist(std::vector<uint64_t>{1}).error(),
+  EXPECT_EQ(c.append_hashlist(std::vector<uint64_t>{1}).error().text,
             "rkcqf.CQF.append_hashlist: No CQF file associated" + hint);
   EXPECT_EQ(*c.count_key(1, 0), 0u);  // nothing inserted
-  EXPECT_EQ(c.set_dqz_objname("x").error(), "rkcqf.CQF.set_dqz_objname: No CQF file associated" + hint);
-  EXPECT_EQ(c.set_dqz_record("x").error(), "rkcqf.CQF.set_dqz_record: No CQF file associated" + hint);
-  EXPECT_EQ(c.set_dqz_nmers_pri(1).error(), "rkcqf.CQF.set_dqz_nmers_pri: No CQF file associated" + hint);
-  EXPECT_EQ(c.set_dqz_nmers_ext(1).error(), "rkcqf.CQF.set_dqz_nmers_ext: No CQF file associated" + hint);
-  EXPECT_EQ(c.get_dqz_nmers_ext().error(), "rkcqf.CQF.get_dqz_nmers_ext: No CQF file associated" + hint);
-  EXPECT_EQ(c.set_sha256_pri(digest).error(), "rkcqf.CQF.set_sha256_pri: No CQF file associated" + hint);
-  EXPECT_EQ(c.set_sha256_ext(digest).error(), "rkcqf.CQF.set_sha256_ext: No CQF file associated" + hint);
-  EXPECT_EQ(c.dump_metadata().error(), "rkcqf.CQF.dump_metadata: No CQF file associated" + hint);
-  EXPECT_EQ(c.serialize().error(), "Can't serialize: No file path associated with this CQF");
+  EXPECT_EQ(c.set_dqz_objname("x").error().text, "rkcqf.CQF.set_dqz_objname: No CQF file associated" + hint);
+  EXPECT_EQ(c.set_dqz_record("x").error().text, "rkcqf.CQF.set_dqz_record: No CQF file associated" + hint);
+  EXPECT_EQ(c.set_dqz_nmers_pri(1).error().text, "rkcqf.CQF.set_dqz_nmers_pri: No CQF file associated" + hint);
+  EXPECT_EQ(c.set_dqz_nmers_ext(1).error().text, "rkcqf.CQF.set_dqz_nmers_ext: No CQF file associated" + hint);
+  EXPECT_EQ(c.get_dqz_nmers_ext().error().text, "rkcqf.CQF.get_dqz_nmers_ext: No CQF file associated" + hint);
+  EXPECT_EQ(c.set_sha256_pri(digest).error().text, "rkcqf.CQF.set_sha256_pri: No CQF file associated" + hint);
+  EXPECT_EQ(c.set_sha256_ext(digest).error().text, "rkcqf.CQF.set_sha256_ext: No CQF file associated" + hint);
+  EXPECT_EQ(c.dump_metadata().error().text, "rkcqf.CQF.dump_metadata: No CQF file associated" + hint);
+  EXPECT_EQ(c.serialize().error().text, "Can't serialize: No file path associated with this CQF");
   EXPECT_FALSE(c.close_file());
 
   CQF none;
@@ -257,13 +262,13 @@ TEST_F(CqfTest, TextLimits) {
   const auto p = path("text.ccqf");
   CQF c = build(p, {1});
   EXPECT_TRUE(c.set_dqz_record(std::string(79, 'r')).ok());
-  EXPECT_EQ(c.set_dqz_record(std::string(80, 'r')).error(),
+  EXPECT_EQ(c.set_dqz_record(std::string(80, 'r')).error().text,
             "rkcqf.CQF.set_dqz_record: Record must be 79 characters or less");
-  EXPECT_EQ(c.set_dqz_record(std::string("a\0b", 3)).error(),
+  EXPECT_EQ(c.set_dqz_record(std::string("a\0b", 3)).error().text,
             "rkcqf.CQF.set_dqz_record: Failed to create CString: nul byte found in provided data at "
             "position: 1");
   EXPECT_TRUE(c.set_dqz_objname(std::string(255, 'o')).ok());
-  EXPECT_EQ(c.set_dqz_objname(std::string(256, 'o')).error(),
+  EXPECT_EQ(c.set_dqz_objname(std::string(256, 'o')).error().text,
             "rkcqf.CQF.set_dqz_objname: Object name must be 255 characters or less");
   {
     // The record was saved at once; the object name waits for the next write.
@@ -281,7 +286,7 @@ TEST_F(CqfTest, LongPathFailsAfterTheFileWasFilled) {
   ASSERT_EQ(p.size(), 256u);
   auto r = CQF::new_from_hashlist(p, 32, 12, std::vector<uint64_t>{1, 2});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "rkcqf.CQF.set_dqz_objname: Object name must be 255 characters or less");
+  EXPECT_EQ(r.error().text, "rkcqf.CQF.set_dqz_objname: Object name must be 255 characters or less");
   // Discarding the object wrote what it held.
   EXPECT_GT(fs::file_size(p), 544u);
 }
@@ -289,11 +294,11 @@ TEST_F(CqfTest, LongPathFailsAfterTheFileWasFilled) {
 TEST_F(CqfTest, CreateErrorsAreSystemErrors) {
   auto missing = CQF::new_from_hashlist(path("no/such/dir.ccqf"), 32, 12, std::vector<uint64_t>{1});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
   auto nul = CQF::new_from_hashlist(std::string("a\0b", 3), 32, 12, std::vector<uint64_t>{1});
-  EXPECT_EQ(nul.error(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(nul.error().text, "file name contained an unexpected NUL byte");
   CQF c;
-  EXPECT_EQ(c.use_file(path("nope.ccqf")).error(), "File does not exist: " + path("nope.ccqf"));
+  EXPECT_EQ(c.use_file(path("nope.ccqf")).error().text, "File does not exist: " + path("nope.ccqf"));
 }
 
 TEST_F(CqfTest, CloseFileTwice) {
@@ -313,7 +318,7 @@ TEST_F(CqfTest, DeletedFileIsNotRecreatedOnDrop) {
     CQF c = build(p, {1});
     ASSERT_TRUE(c.append_hashlist(std::vector<uint64_t>{2}).ok());
     fs::remove(p);
-    EXPECT_EQ(c.serialize().error(), "Can't serialize to non-existent file: " + p);
+    EXPECT_EQ(c.serialize().error().text, "Can't serialize to non-existent file: " + p);
   }
   EXPECT_FALSE(fs::exists(p));
 }
@@ -349,7 +354,7 @@ TEST_F(CqfTest, CorruptFileIsAnError) {
   CQF c = build(path("ok.ccqf"), {3});
   auto r = c.use_file(p);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("Couldn't read metadata from file."), std::string::npos);
+  EXPECT_NE(r.error().text.find("Couldn't read metadata from file."), std::string::npos);
   EXPECT_EQ(*c.count_key(3, 0), 1u);  // the previous content stays
 }
 
