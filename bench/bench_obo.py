@@ -3,7 +3,7 @@ function, side by side on one throwaway local PostgreSQL; one decision at a time
 database sat idle, against psycopg's round trip of the same statement; and where the time of a
 1 MiB raw stream with OBO on goes.
 
-Needs psycopg[binary] and psycopg-pool from PyPI. Starts its own server with
+Needs psycopg[binary] and psycopg-pool from PyPI (pip install .[bench]). Starts its own server with
 scripts/pg-test-server.sh and stops it at the end.
 """
 import asyncio
