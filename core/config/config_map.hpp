@@ -29,8 +29,9 @@ void flatten_json_map(const nlohmann::json& object, const std::string& prefix, F
 void merge_config_maps(FlatConfigMap& base, const FlatConfigMap& override_map);
 
 // Default record, the declared settings' keys (the connection's from the database target the
-// document names), the chunker type, the host check, then the environment step. Never fails; unknown keys and values of the wrong kind are skipped. Prints
-// the unknown-chunker-type and missing-host warnings.
+// document names), the chunker type, the host check, then the environment step. Never fails;
+// unknown keys and values of the wrong kind are skipped. Prints the unknown-chunker-type and
+// missing-host warnings.
 ProcessorConfig build_processor_config(const FlatConfigMap& map);
 
 }  // namespace zarvo::config

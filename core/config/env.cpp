@@ -7,11 +7,6 @@ namespace zarvo::config::env {
 
 std::optional<std::string> read_text(const char* name) { return util::getenv_utf8(name); }
 
-std::optional<std::string> read_text_either(const char* first, const char* second) {
-  if (auto v = read_text(first)) return v;
-  return read_text(second);
-}
-
 namespace {
 
 std::optional<uint64_t> parse_bounded(std::string_view text, uint64_t max) {

@@ -21,9 +21,6 @@ using util::is_valid_utf8;  // the library's one rule for valid text
 // The variable's value when it is set and valid UTF-8; otherwise nullopt.
 std::optional<std::string> read_text(const char* name);
 
-// `first` when usable, else `second` when usable, else nullopt.
-std::optional<std::string> read_text_either(const char* first, const char* second);
-
 // Integer parsing: nullopt for anything that is not "+"? followed by digits, or that overflows.
 std::optional<uint64_t> parse_u64(std::string_view text);
 std::optional<uint32_t> parse_u32(std::string_view text);
