@@ -100,12 +100,14 @@ bool is_port_text(std::string_view text) {
   return n >= 1 && n <= 65535;
 }
 
+// Whether a document value is of the setting's kind: sizes and flags by the readers the
+// configuration itself uses, so that the check and the reading agree; a port must be in range.
 bool value_fits(ValueKind kind, const json& v) {
   switch (kind) {
     case ValueKind::size:
-      return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+      return document_size(v).has_value();
     case ValueKind::flag:
-      return v.is_boolean();
+      return document_flag(v).has_value();
     case ValueKind::text:
     case ValueKind::secret:
       return v.is_string();
