@@ -46,6 +46,17 @@ std::string_view last_segment(std::string_view path) {
   return dot == std::string_view::npos ? path : path.substr(dot + 1);
 }
 
+// The brace that closes the one at `open` in a channel name ("{=path}" may hold "{n}" inside);
+// the end of the name when none does.
+size_t closing_brace(std::string_view name, size_t open) {
+  size_t depth = 0, close = open;
+  for (; close < name.size(); ++close) {
+    if (name[close] == '{') ++depth;
+    if (name[close] == '}' && --depth == 0) break;
+  }
+  return close;
+}
+
 // The member names whose values a rule's conditions or channel name can look up ("type",
 // "index", ...): only those values are kept.
 const std::vector<std::string_view>& looked_up_names() {
@@ -61,15 +72,9 @@ const std::vector<std::string_view>& looked_up_names() {
     for (const DeltaRule& rule : delta_rules()) {
       add(rule.when_path);
       add(rule.and_path);
-      // "{=path}" lookups in the channel name (their own "{n}" never ends the path).
-      for (size_t at = rule.channel.find("{="); at != std::string_view::npos; at = rule.channel.find("{=", at + 2)) {
-        size_t depth = 0, close = at;
-        for (; close < rule.channel.size(); ++close) {
-          if (rule.channel[close] == '{') ++depth;
-          if (rule.channel[close] == '}' && --depth == 0) break;
-        }
-        add(rule.channel.substr(at + 2, close - at - 2));
-      }
+      // "{=path}" lookups in the channel name.
+      for (size_t at = rule.channel.find("{="); at != std::string_view::npos; at = rule.channel.find("{=", at + 2))
+        add(rule.channel.substr(at + 2, closing_brace(rule.channel, at) - at - 2));
     }
     return out;
   }();
@@ -163,12 +168,7 @@ std::string fill_channel(std::string_view name, const std::vector<uint64_t>& cap
       out.push_back(name[i]);
       continue;
     }
-    // "{=path}" may hold "{n}" inside: the lookup ends at the brace that closes it.
-    size_t depth = 0, close = i;
-    for (; close < name.size(); ++close) {
-      if (name[close] == '{') ++depth;
-      if (name[close] == '}' && --depth == 0) break;
-    }
+    const size_t close = closing_brace(name, i);
     const std::string_view inner = name.substr(i + 1, close - i - 1);
     if (!inner.empty() && inner[0] == '=') {
       const std::string* value = values.find(fill_indices(inner.substr(1), captures));
