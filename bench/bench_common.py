@@ -22,6 +22,12 @@ def best_of(runs, fn):
     return best
 
 
+def percentile(values, p):
+    """The p-th percentile of values (nearest rank); nan when there are none."""
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))] if ordered else float("nan")
+
+
 def text_like(size, seed=1):
     """Deterministic text-like bytes: words from a small vocabulary with varying line lengths."""
     import random

@@ -40,8 +40,8 @@ import aiohttp
 from aiohttp import web
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import (CHAT_WORDS, ROOT, passthrough_app, run, start_fake_service, start_pg_server,  # noqa: E402
-                          stop_pg_server)
+from bench_common import (CHAT_WORDS, ROOT, passthrough_app, percentile, run, start_fake_service,  # noqa: E402
+                          start_pg_server, stop_pg_server)
 
 TOKEN = "bench-token"
 QUESTION = "Tell me a long story about a town by the river, its bridge and its people."
@@ -214,10 +214,6 @@ def print_decisions(url):
     mean = total / max(count, 1) * 1e3
     print(f"  gateway decisions so far: {count:.0f}, {fell_back:.0f} fell back, mean {mean:.2f} ms")
 
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))] if ordered else float("nan")
 
 
 # ---------------------------------------------------------------------------------------------

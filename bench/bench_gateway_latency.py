@@ -36,8 +36,8 @@ import aiohttp  # noqa: E402
 from aiohttp import web  # noqa: E402
 
 import pyzarvo  # noqa: E402
-from bench_common import (ROOT, chat_events, passthrough_app, run, start_fake_service, start_pg_server,  # noqa: E402
-                          stop_pg_server, use_pg_server)
+from bench_common import (ROOT, chat_events, passthrough_app, percentile, run, start_fake_service,  # noqa: E402
+                          start_pg_server, stop_pg_server, use_pg_server)
 
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 from gateway.app import make_app  # noqa: E402
@@ -101,10 +101,6 @@ async def one_call(session, url, upstream):
         start += len(event)
     return reaction, first, whole
 
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
 async def compare(title, events, interval, rounds, caller=("bench-user", "bench-api")):

@@ -11,7 +11,7 @@ import sys
 import time
 
 import pyzarvo
-from bench_common import chunks_of, start_pg_server, stop_pg_server, text_like, use_pg_server
+from bench_common import chunks_of, percentile, start_pg_server, stop_pg_server, text_like, use_pg_server
 
 CONCURRENCY = 32
 CALLS = 3200
@@ -22,8 +22,7 @@ IDLE_CALLS = 200
 
 
 def p50_p90(times):
-    times = sorted(times)
-    return times[len(times) // 2] * 1e3, times[len(times) * 9 // 10] * 1e3
+    return percentile(times, 50) * 1e3, percentile(times, 90) * 1e3
 
 
 def print_idle_latency(pg, nmers):
