@@ -1,7 +1,7 @@
 // Suspension points for long CPU-bound loops.
 #pragma once
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -16,10 +16,11 @@ inline Task<void> throw_if_cancelled() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-// Gives the other tasks of the runtime a turn, then honours a pending cancellation.
+// Gives the other tasks of the runtime a turn, then honours a pending cancellation. Deferred, not
+// posted: the task goes behind the work already queued without waking another worker for it.
 inline Task<void> checkpoint() {
   auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, use_task);
+  co_await asio::defer(executor, use_task);
   co_await throw_if_cancelled();
 }
 

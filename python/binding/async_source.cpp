@@ -1,74 +1,62 @@
 #include "binding/async_source.hpp"
 
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "binding/bridge.hpp"
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "binding/error_classes.hpp"
+#include "binding/inputs.hpp"
+#include "binding/loop_doorbell.hpp"
 #include "binding/task_errors.hpp"
+#include "runtime/timeout.hpp"
+#include "runtime/worker_runtime.hpp"
 
 namespace zarvo::py {
+
 namespace {
 
-namespace asio = boost::asio;
+// What the pump may queue ahead of the stream: it waits once the queue holds this many items or
+// bytes (a single larger item is always taken).
+constexpr std::size_t kQueueItems = 256;
+constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
 
-// The loop side of a pull. Kept out of the module's namespace: the module registers nothing else.
-constexpr const char* kPullerSource = R"PY(
+// The loop side. Kept out of the module's namespace: the module registers nothing else.
+constexpr const char* kPumpSource = R"PY(
 import asyncio
 
-class Puller:
-    __slots__ = ("it", "pending")
+async def pump(source, feed, room, closing):
+    try:
+        it = source.__aiter__() if hasattr(source, "__aiter__") else source
+        anext = it.__anext__
+        while True:
+            try:
+                item = await anext()
+            except StopAsyncIteration:
+                return
+            full = feed(item)
+            if full is None:
+                return  # not bytes: the stream ends with the input type error
+            if full:
+                ready = room()
+                if ready is not None:
+                    await ready
+    finally:
+        closing()
 
-    def __init__(self, source):
-        self.it = source.__aiter__() if hasattr(source, "__aiter__") else source
-        self.pending = None
-
-    async def batch(self, max_items, max_bytes, budget):
-        loop = asyncio.get_running_loop()
-        items, size, deadline = [], 0, None
-        try:
-            while len(items) < max_items and size < max_bytes:
-                if self.pending is None:
-                    self.pending = asyncio.ensure_future(self.it.__anext__())
-                if not self.pending.done():
-                    if deadline is None:
-                        await asyncio.wait((self.pending,))
-                    else:
-                        left = deadline - loop.time()
-                        if left > 0:
-                            await asyncio.wait((self.pending,), timeout=left)
-                        else:
-                            # One turn of the loop: an item that is already there (buffered data)
-                            # comes in the next item's first step, without waiting.
-                            await asyncio.sleep(0)
-                        if not self.pending.done():
-                            break
-                done, self.pending = self.pending, None
-                try:
-                    item = done.result()
-                except StopAsyncIteration:
-                    return items, True
-                items.append(item)
-                if isinstance(item, bytes):
-                    size += len(item)
-                if deadline is None:
-                    deadline = loop.time() + budget
-            return items, False
-        except BaseException:
-            if self.pending is not None:
-                self.pending.cancel()
-                self.pending = None
-            raise
-
-def start(context, puller, loop, max_items, max_bytes, budget):
+def start(context, loop, coroutine):
     # Inside context.run, the loop's task runs in (a copy of) the caller's context.
-    return context.run(asyncio.run_coroutine_threadsafe, puller.batch(max_items, max_bytes, budget), loop)
+    return context.run(asyncio.run_coroutine_threadsafe, coroutine, loop)
 )PY";
 
 // The namespace above, built once and never freed (lock held).
-nb::dict& puller_namespace() {
+nb::dict& pump_namespace() {
   static nb::dict* ns = [] {
     auto* d = new nb::dict();
     (*d)["__builtins__"] = nb::module_::import_("builtins");
-    nb::object code = nb::steal(Py_CompileString(kPullerSource, "<pyzarvo async source>", Py_file_input));
+    nb::object code = nb::steal(Py_CompileString(kPumpSource, "<pyzarvo async source>", Py_file_input));
     if (!code.is_valid()) throw nb::python_error();
     nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), d->ptr(), d->ptr()));
     if (!done.is_valid()) throw nb::python_error();
@@ -77,91 +65,211 @@ nb::dict& puller_namespace() {
   return *ns;
 }
 
+using Bell = boost::asio::experimental::concurrent_channel<runtime::Executor, void(boost::system::error_code)>;
+
 }  // namespace
+
+// State shared by the pump (on the loop, lock held) and the stream's task (a worker, no lock).
+// A worker never lets a reference go while it holds `mutex`: that would take the interpreter lock,
+// which the loop may hold while it waits for `mutex`.
+struct AsyncChunkSource::Shared {
+  Shared(PyRef loop_ref, PyRef list) : bell(runtime::WorkerRuntime::instance().executor(), 1),
+                                       loop(std::move(loop_ref)), chunks_read(std::move(list)) {}
+
+  std::mutex mutex;
+  // Guarded by mutex.
+  std::deque<std::pair<PyRef, std::span<const uint8_t>>> queue;
+  std::size_t queued_bytes = 0;
+  bool pump_waiting = false;   // the pump waits for room in the queue
+  bool ended = false;          // the pump has finished; after the queue comes:
+  PyRef error;                 // the exception it ended with, or
+  std::string not_bytes;       // the message for an item that was not bytes
+  std::vector<PyRef> retired;  // references to let go on the loop
+
+  Bell bell;  // rung by the pump for each item and at its end: wakes the stream's task
+
+  // On the loop, lock held.
+  PyRef loop;
+  PyRef chunks_read;
+  LoopDoorbell room;  // rung by the stream's task when it made room for a waiting pump
+  PyRef room_waiter;  // the future the pump awaits
+
+  void ring_bell() { bell.try_send(boost::system::error_code()); }
+
+  // Lets go of the references the stream is done with (lock held).
+  void drop_retired() {
+    std::vector<PyRef> done;
+    {
+      std::lock_guard hold(mutex);
+      done.swap(retired);
+    }
+  }
+
+  // Queues `item`: false, true when the queue is now full, None when it is not bytes (lock held).
+  nb::object feed(nb::handle item) {
+    drop_retired();
+    if (!PyBytes_Check(item.ptr())) {
+      std::string message = not_bytes_message(item.ptr());
+      std::lock_guard hold(mutex);
+      not_bytes = std::move(message);
+      return nb::none();
+    }
+    nb::bytes chunk = as_plain_bytes(item);
+    if (PyList_Append(chunks_read.get(), chunk.ptr()) != 0) throw nb::python_error();
+    // The bytes object stays alive through the queued reference; its buffer is immutable.
+    std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(chunk.ptr())),
+                                  static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.ptr())));
+    PyRef held = PyRef::from(chunk);
+    bool full = false;
+    {
+      std::lock_guard hold(mutex);
+      queue.emplace_back(std::move(held), view);
+      queued_bytes += view.size();
+      full = queue.size() >= kQueueItems || queued_bytes >= kQueueBytes;
+      pump_waiting = full;
+    }
+    ring_bell();
+    return nb::bool_(full);
+  }
+
+  // The future the pump awaits until there is room, or None when there is already (lock held).
+  nb::object wait_for_room(const std::shared_ptr<Shared>& self) {
+    {
+      std::lock_guard hold(mutex);
+      if (!pump_waiting) return nb::none();
+    }
+    if (!room.watched()) {
+      std::weak_ptr<Shared> weak = self;
+      room.watch(loop.object(), nb::cpp_function([weak] {
+        auto shared = weak.lock();
+        if (!shared) return;
+        shared->room.clear();
+        if (!shared->room_waiter) return;
+        nb::object future = std::exchange(shared->room_waiter, PyRef()).object();
+        if (!nb::cast<bool>(future.attr("done")())) future.attr("set_result")(nb::none());
+      }));
+    }
+    nb::object future = loop.object().attr("create_future")();
+    room_waiter = PyRef::from(future);
+    return future;
+  }
+
+  // The pump has finished (lock held; any thread).
+  void pump_done(nb::handle future) {
+    PyRef failure;
+    if (nb::cast<bool>(future.attr("cancelled")())) {
+      failure = PyRef::from(nb::module_::import_("asyncio").attr("CancelledError")());
+    } else if (nb::object raised = future.attr("exception")(); !raised.is_none()) {
+      failure = PyRef::from(raised);
+    }
+    {
+      std::lock_guard hold(mutex);
+      ended = true;
+      std::swap(error, failure);  // failure is empty before: nothing is let go here
+    }
+    ring_bell();
+  }
+};
 
 bool is_async_source(nb::handle input) {
   return nb::hasattr(input, "__aiter__") || nb::hasattr(input, "__anext__");
 }
 
-AsyncChunkSource::AsyncChunkSource(nb::handle source, PyRef loop, PyRef context)
-    : loop_(std::move(loop)), context_(std::move(context)) {
-  puller_ = PyRef::from(puller_namespace()["Puller"](source));
+AsyncChunkSource::AsyncChunkSource(nb::handle source, PyRef loop, PyRef context, PyRef chunks_read)
+    : shared_(std::make_shared<Shared>(std::move(loop), std::move(chunks_read))) {
+  auto shared = shared_;
+  nb::object feed = nb::cpp_function([shared](nb::handle item) { return shared->feed(item); });
+  nb::object room = nb::cpp_function([shared] { return shared->wait_for_room(shared); });
+  nb::object closing = nb::cpp_function([shared] {
+    shared->room.unwatch();
+    shared->drop_retired();
+  });
+  nb::dict& ns = pump_namespace();
+  nb::object coroutine = ns["pump"](source, feed, room, closing);
+  nb::object pump = ns["start"](context.object(), shared->loop.object(), coroutine);
+  std::weak_ptr<Shared> weak = shared_;
+  // Runs on the loop's thread once the pump has ended, or on the thread that cancels it.
+  pump.attr("add_done_callback")(nb::cpp_function([weak](nb::handle future) {
+    if (auto target = weak.lock()) target->pump_done(future);
+  }));
+  pump_ = PyRef::from(pump);
 }
 
 AsyncChunkSource::~AsyncChunkSource() {
-  cancel_pull();
-  // An item the last pull left pending for the next one is not wanted any more: cancelling it
-  // (on the loop's thread) lets the caller's async generator run its clean-up now.
-  PythonLock lock;
-  if (!lock.acquired() || !puller_) return;
-  try {
-    nb::object pending = puller_.object().attr("pending");
-    if (!pending.is_none()) loop_.object().attr("call_soon_threadsafe")(pending.attr("cancel"));
-  } catch (nb::python_error&) {
-    // The loop is closed: nothing runs the generator any more anyway.
-  }
-}
-
-void AsyncChunkSource::cancel_pull() {
-  if (!pull_) return;
   PythonLock lock;
   if (!lock.acquired()) return;
-  // Thread-safe: the loop cancels its task, which cancels the pending item.
-  nb::object pull = pull_.object();
-  if (!nb::cast<bool>(pull.attr("done")())) pull.attr("cancel")();
+  // Thread-safe: the loop cancels the pump's task, which cancels the item it awaits and so lets
+  // the caller's async generator run its clean-up now.
+  try {
+    nb::object pump = pump_.object();
+    if (!nb::cast<bool>(pump.attr("done")())) pump.attr("cancel")();
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("pyzarvo: stopping an async source");
+  }
+  shared_->drop_retired();
+}
+
+void AsyncChunkSource::retire(std::vector<PyRef>&& chunks) {
+  std::lock_guard hold(shared_->mutex);
+  for (auto& chunk : chunks) shared_->retired.push_back(std::move(chunk));
+  chunks.clear();  // moved-from: nothing is let go
 }
 
 runtime::Task<AsyncBatch> AsyncChunkSource::next_batch(std::size_t max_items, std::size_t max_bytes,
-                                                       std::chrono::milliseconds budget) {
-  auto executor = co_await asio::this_coro::executor;
-  if (!outcomes_) outcomes_ = std::make_shared<Channel>(executor, 1);
-  {
-    PythonLock lock;
-    if (!lock.acquired()) throw InterpreterGone{};
-    try {
-      nb::object pull = puller_namespace()["start"](context_.object(), puller_.object(), loop_.object(),
-                                                    max_items, max_bytes, budget.count() / 1000.0);
-      std::weak_ptr<Channel> channel = outcomes_;
-      // Runs on the loop's thread (lock held) once the pull has ended.
-      pull.attr("add_done_callback")(nb::cpp_function([channel](nb::handle f) {
-        auto target = channel.lock();
-        if (!target) return;
-        Outcome outcome;
-        if (nb::cast<bool>(f.attr("cancelled")())) {
-          outcome.failed = true;
-          outcome.value = PyRef::from(nb::module_::import_("asyncio").attr("CancelledError")());
-        } else if (nb::object error = f.attr("exception")(); !error.is_none()) {
-          outcome.failed = true;
-          outcome.value = PyRef::from(error);
-        } else {
-          outcome.value = PyRef::from(f.attr("result")());
-        }
-        target->try_send(boost::system::error_code(), std::move(outcome));
-      }));
-      pull_ = PyRef::from(pull);
-    } catch (nb::python_error& e) {
-      throw CapturedPyError(PyRef::from(e.value()));
-    }
-  }
-  struct CancelOnUnwind {
-    AsyncChunkSource* source;
-    bool armed = true;
-    ~CancelOnUnwind() {
-      if (armed) source->cancel_pull();
-    }
-  } guard{this};
-  Outcome outcome = co_await outcomes_->async_receive(runtime::use_task);
-  guard.armed = false;
-
+                                                       std::chrono::milliseconds gather) {
+  Shared& shared = *shared_;
   AsyncBatch batch;
-  PythonLock lock;
-  if (!lock.acquired()) throw InterpreterGone{};
-  pull_.reset();
-  if (outcome.failed) throw CapturedPyError(std::move(outcome.value));
-  nb::tuple result = nb::borrow<nb::tuple>(outcome.value.get());
-  batch.items = PyRef::from(result[0]);
-  batch.exhausted = nb::cast<bool>(result[1]);
-  co_return batch;
+  std::size_t bytes = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (;;) {
+    bool wake_pump = false;
+    bool ended = false;
+    PyRef error;
+    std::string not_bytes;
+    {
+      std::lock_guard hold(shared.mutex);
+      while (!shared.queue.empty() && batch.views.size() < max_items && bytes < max_bytes) {
+        auto& [chunk, view] = shared.queue.front();
+        bytes += view.size();
+        shared.queued_bytes -= view.size();
+        batch.chunks.push_back(std::move(chunk));
+        batch.views.push_back(view);
+        shared.queue.pop_front();
+      }
+      if (!batch.views.empty() && shared.pump_waiting) {
+        shared.pump_waiting = false;
+        wake_pump = true;
+      }
+      // The end comes after every chunk before it; a failure after the chunks already taken.
+      if (shared.queue.empty() && shared.ended) {
+        ended = true;
+        if (batch.views.empty()) {
+          std::swap(error, shared.error);
+          std::swap(not_bytes, shared.not_bytes);
+        }
+      }
+    }
+    if (wake_pump) shared.room.ring();
+    if (ended) {
+      if (!not_bytes.empty()) throw task_error(ErrorClass::input_type, std::move(not_bytes));
+      if (error) throw CapturedPyError(std::move(error));
+      {
+        std::lock_guard hold(shared.mutex);
+        batch.exhausted = !shared.error && shared.not_bytes.empty();
+      }
+      co_return batch;
+    }
+    if (batch.views.size() >= max_items || bytes >= max_bytes) co_return batch;
+    if (!batch.views.empty()) {
+      if (gather.count() <= 0) co_return batch;
+      const auto now = std::chrono::steady_clock::now();
+      if (!deadline) deadline = now + gather;
+      if (now >= *deadline) co_return batch;
+      co_await runtime::with_timeout(shared.bell.async_receive(runtime::use_task), *deadline - now);
+      continue;
+    }
+    co_await shared.bell.async_receive(runtime::use_task);
+  }
 }
 
 }  // namespace zarvo::py

@@ -1,19 +1,21 @@
-// Chunks from an async iterator or async iterable, pulled on the caller's event loop.
+// Chunks from an async iterator or async iterable, pumped on the caller's event loop.
 //
-// Each pull runs a small coroutine on the loop (in the call's context) that awaits the next items:
-// the first as long as it takes, more while they arrive within a short time, up to a batch's
-// worth. An item still pending when a batch ends is kept for the next one, so nothing is lost and
-// nothing is awaited twice. Cancelling the stream cancels the pull in progress, which throws
-// CancelledError into the caller's async generator.
+// A small task on the loop (in the call's context) awaits the source's items one after the other
+// and queues them for the stream's task, which takes them without the interpreter lock: the loop
+// never waits for a worker, and a worker never waits for the lock the busy loop holds. The queue
+// is bounded: the pump waits while it is full, so a fast source is read only as fast as the
+// stream is processed. Cancelling the stream cancels the pump, which throws CancelledError into
+// the caller's async generator.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "binding/gil.hpp"
 #include "runtime/task.hpp"
@@ -25,38 +27,38 @@ namespace nb = nanobind;
 // True for an object with __aiter__ or __anext__ (lock held).
 bool is_async_source(nb::handle input);
 
+// Chunks taken from the queue: each a plain bytes object, kept alive by its reference, and its
+// bytes.
 struct AsyncBatch {
-  PyRef items;            // a list of the items as they came (checked by the caller)
-  bool exhausted = false; // the iterator has ended
+  std::vector<PyRef> chunks;
+  std::vector<std::span<const uint8_t>> views;
+  bool exhausted = false;  // the source has ended, after these chunks
 };
 
 class AsyncChunkSource {
  public:
-  // Lock held.
-  AsyncChunkSource(nb::handle source, PyRef loop, PyRef context);
+  // Starts pumping `source` on `loop`. Every chunk is also appended to `chunks_read` on the loop,
+  // in order, as it is queued. Lock held.
+  AsyncChunkSource(nb::handle source, PyRef loop, PyRef context, PyRef chunks_read);
   ~AsyncChunkSource();
   AsyncChunkSource(const AsyncChunkSource&) = delete;
   AsyncChunkSource& operator=(const AsyncChunkSource&) = delete;
 
-  // Pulls the next batch. The Python exception of the iterator (or of the loop) is thrown as
-  // CapturedPyError. Cancelling the task stops the pull on the loop.
-  runtime::Task<AsyncBatch> next_batch(std::size_t max_items, std::size_t max_bytes,
-                                       std::chrono::milliseconds budget);
+  // Takes the next chunks: waits for the first, then, within `gather` of it, for more up to
+  // `max_items` and `max_bytes` (all that are queued when `gather` is zero). No lock needed. The
+  // source's exception (or the loop's) is thrown as CapturedPyError once the chunks before it have
+  // been taken; an item that is not bytes as the input type error.
+  runtime::Task<AsyncBatch> next_batch(std::size_t max_items, std::size_t max_bytes, std::chrono::milliseconds gather);
+
+  // Hands back references the stream is done with: they are let go on the loop, with the lock
+  // (no lock needed here).
+  void retire(std::vector<PyRef>&& chunks);
+
+  struct Shared;
 
  private:
-  struct Outcome {
-    PyRef value;  // (items, exhausted) or the exception
-    bool failed = false;
-  };
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
-
-  void cancel_pull();  // any thread
-
-  PyRef puller_;
-  PyRef loop_;
-  PyRef context_;
-  PyRef pull_;  // the concurrent.futures.Future of the pull in progress
-  std::shared_ptr<Channel> outcomes_;
+  std::shared_ptr<Shared> shared_;
+  PyRef pump_;  // the concurrent.futures.Future of the pump task
 };
 
 }  // namespace zarvo::py

@@ -128,7 +128,8 @@ class PyChunkSource final : public pipeline::ChunkSource {
     if (objects_->async_input) {
       scope_.python([&] {
         async_source_ = std::make_unique<AsyncChunkSource>(nb::handle(objects_->async_input.get()),
-                                                           PyRef::borrow(scope_.loop()), PyRef::borrow(scope_.context()));
+                                                           PyRef::borrow(scope_.loop()), PyRef::borrow(scope_.context()),
+                                                           PyRef::borrow(objects_->input_blocks.get()));
       });
     }
   }
@@ -146,14 +147,16 @@ class PyChunkSource final : public pipeline::ChunkSource {
   }
 
   runtime::Task<void> exchange_async(pipeline::StepOutput& finished) override {
-    scope_.python([&] { apply_finished(finished); });
+    // The chunks are let go on the loop, and a stream that keeps no results has nothing to apply
+    // but its decisions, which nobody reads: such a stream reads without the lock.
+    async_source_->retire(std::move(retired_.chunks));
+    retired_.views.clear();
+    if (keep_results_) scope_.python([&] { apply(*objects_, finished, json_enabled_, keep_results_); });
     if (exhausted_) co_return;
     // An async source gives what it has at once: the items already there, within the time limit.
     auto pulled = co_await async_source_->next_batch(kGathering.chunks, kGathering.bytes, limits_.time);
-    scope_.python([&] {
-      nb::list items = nb::borrow<nb::list>(pulled.items.get());
-      for (nb::handle item : items) next_.add(*objects_, item.ptr());
-    });
+    next_.chunks = std::move(pulled.chunks);
+    next_.views = std::move(pulled.views);
     exhausted_ = pulled.exhausted;
   }
 

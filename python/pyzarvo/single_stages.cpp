@@ -64,21 +64,16 @@ runtime::Task<void> drain_async(HeldChunks& held, TaskScope& scope) {
   if (!held.async_input) co_return;
   std::unique_ptr<AsyncChunkSource> source;
   scope.python([&] {
-    source = std::make_unique<AsyncChunkSource>(nb::handle(held.async_input.get()), PyRef::borrow(scope.loop()),
-                                                PyRef::borrow(scope.context()));
     held.list = PyRef::from(nb::list());
+    source = std::make_unique<AsyncChunkSource>(nb::handle(held.async_input.get()), PyRef::borrow(scope.loop()),
+                                                PyRef::borrow(scope.context()), PyRef::borrow(held.list.get()));
   });
   for (bool exhausted = false; !exhausted;) {
     auto batch = co_await source->next_batch(kAsyncBatchItems, kCheckpointBytes, kAsyncBatchTime);
     exhausted = batch.exhausted;
-    scope.python([&] {
-      for (nb::handle item : nb::borrow<nb::list>(batch.items.get())) {
-        if (!PyBytes_Check(item.ptr())) throw task_error(ErrorClass::input_type, not_bytes_message(item.ptr()));
-        nb::bytes chunk = as_plain_bytes(item);
-        if (PyList_Append(held.list.get(), chunk.ptr()) != 0) throw nb::python_error();
-        held.views.emplace_back(reinterpret_cast<const uint8_t*>(chunk.c_str()), chunk.size());
-      }
-    });
+    // The list holds every chunk, so the batch's own references can go.
+    held.views.insert(held.views.end(), batch.views.begin(), batch.views.end());
+    source->retire(std::move(batch.chunks));
   }
 }
 

@@ -1,11 +1,5 @@
 #include "guard_stream.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-
 #include <boost/system/system_error.hpp>
 
 #include "binding/bridge.hpp"
@@ -91,18 +85,11 @@ Delivery deliver(GuardShared& shared) {
 
 GuardShared::GuardShared(runtime::Executor executor) : channel(std::move(executor), kChannelBatches) {}
 
-GuardShared::~GuardShared() {
-  // The run is over (it holds a reference until it ends), so nothing writes to the descriptor.
-  if (wake_fd >= 0) ::close(wake_fd);
-}
-
 runtime::Task<void> GuardShared::send(GuardItem item) {
   const boost::system::error_code no_error;
   co_await channel.async_send(no_error, std::move(item), runtime::use_task);
-  if (!consumer_waiting.exchange(false)) co_return;
-  const uint64_t one = 1;
-  while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  // The doorbell exists before a consumer first waits, and lives as long as this object.
+  if (consumer_waiting.exchange(false)) doorbell->ring();
 }
 
 void GuardShared::wake_consumer() {
@@ -131,16 +118,13 @@ void GuardShared::wake_consumer() {
 nb::object GuardShared::wait_for_part() {
   if (!loop) {
     nb::object running = py::caller_loop();
-    wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd < 0) py::raise_from_errno("eventfd");
+    doorbell = std::make_unique<LoopDoorbell>();
     // The callbacks hold this object weakly: the loop keeps them until the reader is removed.
     std::weak_ptr<GuardShared> weak = weak_from_this();
-    running.attr("add_reader")(wake_fd, nb::cpp_function([weak] {
+    doorbell->watch(running, nb::cpp_function([weak] {
       auto shared = weak.lock();
       if (!shared) return;
-      uint64_t count = 0;
-      while (::read(shared->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
-      }
+      shared->doorbell->clear();
       shared->wake_consumer();
     }));
     loop = PyRef::from(running);
@@ -168,13 +152,7 @@ void GuardShared::receive(GuardItem item) {
 
 void GuardShared::unwatch() {
   consumer_waiting = false;
-  if (!loop || watched_fd_removed) return;
-  watched_fd_removed = true;
-  try {
-    loop.object().attr("remove_reader")(wake_fd);
-  } catch (nb::python_error&) {
-    // The loop is closed: it watches nothing any more.
-  }
+  if (doorbell) doorbell->unwatch();
 }
 
 void GuardShared::stop() {

@@ -16,6 +16,7 @@
 #include "pipeline/release.hpp"
 #include "runtime/task.hpp"
 #include "binding/gil.hpp"
+#include "binding/loop_doorbell.hpp"
 #include "binding/stream_run.hpp"
 #include "runtime/task.hpp"
 
@@ -34,16 +35,14 @@ struct GuardItem {
 using PartChannel = boost::asio::experimental::concurrent_channel<runtime::Executor,
                                                                   void(boost::system::error_code, GuardItem)>;
 
-// State shared by the GuardStream object and its run task. Apart from the channel, wake_fd and
-// consumer_waiting, its members are read and written with the interpreter lock held.
+// State shared by the GuardStream object and its run task. Apart from the channel, the doorbell's
+// ring and consumer_waiting, its members are read and written with the interpreter lock held.
 //
 // A consumer that finds nothing to take waits on a future of its loop. The run wakes it without the
-// interpreter lock: having put a message into the channel, it writes to wake_fd, which the loop
-// watches, and the loop completes the future itself. (A worker that took the lock to complete it
-// would wait for the lock while the run's own reads hold it.)
+// interpreter lock: having put a message into the channel, it rings the doorbell, and the loop
+// completes the future itself.
 struct GuardShared : std::enable_shared_from_this<GuardShared> {
   explicit GuardShared(runtime::Executor executor);
-  ~GuardShared();
   GuardShared(const GuardShared&) = delete;
   GuardShared& operator=(const GuardShared&) = delete;
   // Ends the stream for the consumer and the run, which stops at its next part or suspension
@@ -58,16 +57,15 @@ struct GuardShared : std::enable_shared_from_this<GuardShared> {
   nb::object wait_for_part();
   // Completes the waiting future from the channel, or waits on (lock held, on the loop).
   void wake_consumer();
-  // The loop stops watching wake_fd (lock held; at the end, before the descriptor is closed).
+  // The loop stops watching the doorbell (lock held; at the end).
   void unwatch();
 
   PartChannel channel;
-  int wake_fd = -1;                          // an eventfd, watched by loop while the consumer waits
-  std::atomic<bool> consumer_waiting{false};  // the next message must write to wake_fd
-  PyRef loop;                                // the consumer's loop, once it has waited
-  PyRef waiter;                              // the future the consumer awaits, while it waits
-  PyRef waiter_done;                         // callback: a cancelled waiter stops the stream
-  bool watched_fd_removed = false;
+  std::unique_ptr<LoopDoorbell> doorbell;     // watched by loop once the consumer has waited
+  std::atomic<bool> consumer_waiting{false};  // the next message must ring the doorbell
+  PyRef loop;                                 // the consumer's loop, once it has waited
+  PyRef waiter;                               // the future the consumer awaits, while it waits
+  PyRef waiter_done;                          // callback: a cancelled waiter stops the stream
   PyRef run;      // the run's future, once started
   PyRef chunks_read;  // the stream's input blocks list: what parts "as read" are handed out as
   size_t next_read = 0;  // the first item of chunks_read not handed out yet

@@ -571,6 +571,30 @@ async def test_async_source(offline):
     assert b"".join([p.data async for p in stream]) == b"".join(bytes([65 + i]) * 100 for i in range(5))
 
 
+async def test_a_consumer_that_stops_taking_parts_stops_the_reading_of_a_fast_source(offline):
+    """The source is read on the loop ahead of the stream's task: a consumer that pauses must
+    pause the reading too, after a bounded read-ahead, not let the source pile up in memory; the
+    parts then go on in order."""
+    pulled = 0
+
+    async def endless():
+        nonlocal pulled
+        while True:
+            pulled += 1
+            yield pulled.to_bytes(4, "big") * 250
+            await asyncio.sleep(0)
+
+    stream = zarvo_guard.guard(endless(), direction="request")
+    assert (await stream.__anext__()).data == (1).to_bytes(4, "big") * 250
+    await asyncio.sleep(0.3)
+    ahead = pulled
+    await asyncio.sleep(0.2)
+    assert pulled == ahead < 3000, f"{ahead} items read while one part was taken"
+    for n in range(2, 5000):
+        assert (await stream.__anext__()).data == n.to_bytes(4, "big") * 250
+    await stream.aclose()
+
+
 # ---------------------------------------------------------------------------------------------
 # Promptness
 
