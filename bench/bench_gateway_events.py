@@ -21,6 +21,11 @@ every process) in its id.
      decided (some 10 to 40 token-sized events), by design.
    Also measured at half of the gateway's own saturation rate, where it is not queueing.
 
+With each saturation run comes where the machine's CPU went, per process (this one being the
+clients), in microseconds of CPU per event that reached a client: the two proxies share the
+machine with the upstream, the clients, the graph service and PostgreSQL, so what the gateway's
+decisions cost in those processes counts against its rate as much as its own work does.
+
     python bench/bench_gateway_events.py [--streams 64] [--events 300] [--seconds 6]
                                          [--saturation-only] [--perf perf.data]
 """
@@ -149,6 +154,54 @@ def start_gateway(upstream_url, pg, service_url, directory, cprofile=None, worke
 
 
 # ---------------------------------------------------------------------------------------------
+# Where the CPU went
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid, children=False):
+    """User and system CPU of a process (all its threads), with `children` and theirs."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        own = (int(fields[11]) + int(fields[12])) / TICK
+    except (FileNotFoundError, ProcessLookupError):
+        return 0.0
+    if not children:
+        return own
+    found = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    return own + sum(cpu_seconds(int(child), True) for child in found)
+
+
+def postgres_seconds():
+    total = 0.0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    head, _, rest = f.read().rpartition(")")
+                if head.endswith("(postgres"):
+                    fields = rest.split()
+                    total += (int(fields[11]) + int(fields[12])) / TICK
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    return total
+
+
+def cpu_by_process(groups):
+    """{name: CPU seconds so far} for {name: pid} (a proxy with its worker processes), PostgreSQL's
+    processes together."""
+    return {**{name: cpu_seconds(pid, name.endswith(("proxy", "gateway"))) for name, pid in groups.items()},
+            "PostgreSQL": postgres_seconds()}
+
+
+def print_cpu(before, after, events, seconds):
+    used = {name: after[name] - before[name] for name in after}
+    print(f"    CPU per event (µs), {sum(used.values()) / seconds:.2f} cores in all: " +
+          ", ".join(f"{name} {used[name] / events * 1e6:.1f}" for name in used))
+
+
+# ---------------------------------------------------------------------------------------------
 # The clients
 
 HEADERS = {"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"}
@@ -256,11 +309,17 @@ def main():
 
         for url in proxies.values():   # warm-up: connections, pools, first statements
             run(saturate(url, args.streams, args.events, 1.5))
+        shared = {"upstream": upstream.pid, "clients": os.getpid(), "graph service": service.pid}
+        cpu = {}
+        before = cpu_by_process({"plain proxy": plain.pid, **shared})
         sat = {"plain proxy": run(saturate(plain_url, args.streams, args.events, args.seconds))}
+        cpu["plain proxy"] = (before, cpu_by_process({"plain proxy": plain.pid, **shared}))
         # With --perf, the gateway's saturation run is recorded by perf (call graphs, 999 Hz).
         recorder = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-o", args.perf, "-p", str(gateway.pid)],
                                     stderr=subprocess.DEVNULL) if args.perf else None
+        before = cpu_by_process({"gateway": gateway.pid, **shared})
         sat["gateway"] = run(saturate(gateway_url, args.streams, args.events, args.seconds))
+        cpu["gateway"] = (before, cpu_by_process({"gateway": gateway.pid, **shared}))
         if recorder is not None:
             recorder.send_signal(signal.SIGINT)
             recorder.wait()
@@ -268,6 +327,7 @@ def main():
               f"{args.seconds:g} s each")
         for name, rate in sat.items():
             print(f"  {name:12} {rate:10.0f} events/s")
+            print_cpu(*cpu[name], rate * args.seconds, args.seconds)
         print_decisions(gateway_url)
         ratio = sat["gateway"] / sat["plain proxy"]
         print(f"  ratio gateway / plain proxy: {ratio:.3f} (target >= 0.75: {'met' if ratio >= 0.75 else 'MISSED'})")

@@ -27,7 +27,18 @@ constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
 constexpr const char* kPumpSource = R"PY(
 import asyncio
 
+async def close_early(it):
+    # A source left at an item it yielded (the stream stopped while the pump waited for room, or
+    # it gave something that is not bytes) runs its clean-up now rather than when it is collected.
+    close = getattr(it, "aclose", None)
+    if close is not None:
+        try:
+            await close()
+        except Exception:
+            pass
+
 async def pump(source, feed, room, closing):
+    it = None
     try:
         it = source.__aiter__() if hasattr(source, "__aiter__") else source
         anext = it.__anext__
@@ -38,11 +49,16 @@ async def pump(source, feed, room, closing):
                 return
             full = feed(item)
             if full is None:
+                await close_early(it)
                 return  # not bytes: the stream ends with the input type error
             if full:
                 ready = room()
                 if ready is not None:
                     await ready
+    except BaseException:
+        if it is not None:
+            await close_early(it)
+        raise
     finally:
         closing()
 

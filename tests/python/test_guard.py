@@ -574,17 +574,22 @@ async def test_async_source(offline):
 async def test_a_consumer_that_stops_taking_parts_stops_the_reading_of_a_fast_source(offline):
     """The source is read on the loop ahead of the stream's task: a consumer that pauses must
     pause the reading too, after a bounded read-ahead, not let the source pile up in memory; the
-    parts then go on in order."""
+    parts then go on in order. Closing the stream closes the source, even one its caller keeps."""
     pulled = 0
+    closed = asyncio.Event()
 
     async def endless():
         nonlocal pulled
-        while True:
-            pulled += 1
-            yield pulled.to_bytes(4, "big") * 250
-            await asyncio.sleep(0)
+        try:
+            while True:
+                pulled += 1
+                yield pulled.to_bytes(4, "big") * 250
+                await asyncio.sleep(0)
+        finally:
+            closed.set()
 
-    stream = zarvo_guard.guard(endless(), direction="request")
+    source = endless()
+    stream = zarvo_guard.guard(source, direction="request")
     assert (await stream.__anext__()).data == (1).to_bytes(4, "big") * 250
     await asyncio.sleep(0.3)
     ahead = pulled
@@ -592,7 +597,9 @@ async def test_a_consumer_that_stops_taking_parts_stops_the_reading_of_a_fast_so
     assert pulled == ahead < 3000, f"{ahead} items read while one part was taken"
     for n in range(2, 5000):
         assert (await stream.__anext__()).data == n.to_bytes(4, "big") * 250
+    await asyncio.sleep(0.1)  # the read-ahead is full again: the source waits at an item it gave
     await stream.aclose()
+    await asyncio.wait_for(closed.wait(), 5)
 
 
 # ---------------------------------------------------------------------------------------------
