@@ -132,7 +132,7 @@ def start_gateway(upstream_url, pg, service_url, directory, cprofile=None, worke
                 "POSTGRES_DATABASE": pg["PGTEST_DATABASE"], "ENABLE_OBO": "1" if obo else "0",
                 **({"DQZ_API_KEY": "bench-key", "DQZ_ZARVO_HOST": service_url} if service_url else {}),
                 "GATEWAY_UPSTREAM_URL": upstream_url, "GATEWAY_PORT": "0",
-                "GATEWAY_FAIL_CLOSED": "1" if service_url else "0",
+                "GATEWAY_FAIL_CLOSED": "1" if service_url and obo else "0",
                 "GATEWAY_CALLERS_FILE": callers, "GATEWAY_LOG_LEVEL": "WARNING", "GATEWAY_WORKERS": str(workers)})
     log = open(os.path.join(directory, "gateway.log"), "w+")
     profiled = ["-m", "cProfile", "-o", os.path.abspath(cprofile)] if cprofile else []
