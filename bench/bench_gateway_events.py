@@ -252,8 +252,8 @@ async def paced(url, streams, rate, seconds):
     return [v / 1e6 for v in release], [v / 1e6 for v in whole]
 
 
-def print_decisions(url):
-    """What the gateway's decisions took so far, from its /metrics: where a stream waits."""
+def decisions_so_far(url):
+    """(decisions, seconds they took, decisions that fell back) so far, from the gateway's /metrics."""
     from prometheus_client.parser import text_string_to_metric_families
 
     async def scrape():
@@ -262,10 +262,14 @@ def print_decisions(url):
                 return await resp.text()
     samples = {s.name + str(sorted(s.labels.items())): s.value
                for family in text_string_to_metric_families(run(scrape())) for s in family.samples}
-    count, total = samples["zarvo_obo_decision_seconds_count[]"], samples["zarvo_obo_decision_seconds_sum[]"]
     fell_back = sum(v for k, v in samples.items() if k.startswith("zarvo_obo_decisions_total") and "fell_back" in k)
-    mean = total / max(count, 1) * 1e3
-    print(f"  gateway decisions so far: {count:.0f}, {fell_back:.0f} fell back, mean {mean:.2f} ms")
+    return samples["zarvo_obo_decision_seconds_count[]"], samples["zarvo_obo_decision_seconds_sum[]"], fell_back
+
+
+def print_decisions(before, after, indent="  "):
+    """What the gateway's decisions took between two decisions_so_far(): where a stream waits."""
+    count, total, fell_back = (a - b for a, b in zip(after, before))
+    print(f"{indent}gateway decisions: {count:.0f}, {fell_back:.0f} fell back, mean {total / max(count, 1) * 1e3:.2f} ms")
 
 
 
@@ -318,8 +322,10 @@ def main():
         recorder = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-o", args.perf, "-p", str(gateway.pid)],
                                     stderr=subprocess.DEVNULL) if args.perf else None
         before = cpu_by_process({"gateway": gateway.pid, **shared})
+        decided = decisions_so_far(gateway_url)
         sat["gateway"] = run(saturate(gateway_url, args.streams, args.events, args.seconds))
         cpu["gateway"] = (before, cpu_by_process({"gateway": gateway.pid, **shared}))
+        decided = (decided, decisions_so_far(gateway_url))
         if recorder is not None:
             recorder.send_signal(signal.SIGINT)
             recorder.wait()
@@ -328,7 +334,7 @@ def main():
         for name, rate in sat.items():
             print(f"  {name:12} {rate:10.0f} events/s")
             print_cpu(*cpu[name], rate * args.seconds, args.seconds)
-        print_decisions(gateway_url)
+        print_decisions(*decided)
         ratio = sat["gateway"] / sat["plain proxy"]
         print(f"  ratio gateway / plain proxy: {ratio:.3f} (target >= 0.75: {'met' if ratio >= 0.75 else 'MISSED'})")
 
@@ -339,13 +345,15 @@ def main():
                   f"(an event every {args.streams / rate * 1e3:.2f} ms on each); ms")
             stats = {}
             for name, url in proxies.items():
-                began = time.monotonic()
+                began, decided = time.monotonic(), decisions_so_far(gateway_url)
                 release, whole = run(paced(url, args.streams, rate, args.seconds))
-                took = time.monotonic() - began
+                took, decided = time.monotonic() - began, (decided, decisions_so_far(gateway_url))
                 stats[name] = [percentile(v, p) for v in (release, whole) for p in (50, 99)]
                 print(f"  {name:12} release  p50 {stats[name][0]:8.3f} p99 {stats[name][1]:8.3f}   whole event "
                       f"p50 {stats[name][2]:8.3f} p99 {stats[name][3]:8.3f}   ({len(whole)} events in {took:.1f} s, "
                       f"{len(whole) / took:.0f}/s)")
+                if name == "gateway":
+                    print_decisions(*decided, indent="    ")
             added = [g - p for g, p in zip(stats["gateway"], stats["plain proxy"])]
             print(f"  {'added':12} release  p50 {added[0]:8.3f} p99 {added[1]:8.3f}   whole event "
                   f"p50 {added[2]:8.3f} p99 {added[3]:8.3f}")
