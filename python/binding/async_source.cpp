@@ -26,6 +26,7 @@ constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
 // The loop side. Kept out of the module's namespace: the module registers nothing else.
 constexpr const char* kPumpSource = R"PY(
 import asyncio
+import contextvars
 
 async def close_early(it):
     # A source left at an item it yielded (the stream stopped while the pump waited for room, or
@@ -62,9 +63,26 @@ async def pump(source, feed, room, closing):
     finally:
         closing()
 
-def start(context, loop, coroutine):
-    # Inside context.run, the loop's task runs in (a copy of) the caller's context.
-    return context.run(asyncio.run_coroutine_threadsafe, coroutine, loop)
+def start(loop, coroutine):
+    try:
+        running = asyncio.get_running_loop()
+    except RuntimeError:
+        running = None
+    if running is loop:
+        return loop.create_task(coroutine)  # it runs in a copy of this context
+    # From another thread: inside context.run, the loop's task runs in a copy of this context.
+    return contextvars.copy_context().run(asyncio.run_coroutine_threadsafe, coroutine, loop)
+
+def stop(pump, loop):
+    if pump.done():
+        return
+    try:
+        if isinstance(pump, asyncio.Future):
+            loop.call_soon_threadsafe(pump.cancel)
+        else:
+            pump.cancel()
+    except RuntimeError:
+        pass  # the loop is closed: nothing runs the pump any more
 )PY";
 
 // The namespace above, built once and never freed (lock held).
@@ -94,6 +112,7 @@ struct AsyncChunkSource::Shared {
 
   std::mutex mutex;
   // Guarded by mutex.
+  bool finished = false;       // the pump has ended (pump_done has run)
   std::deque<std::pair<PyRef, std::span<const uint8_t>>> queue;
   std::size_t queued_bytes = 0;
   bool pump_waiting = false;   // the pump waits for room in the queue
@@ -104,10 +123,13 @@ struct AsyncChunkSource::Shared {
 
   Bell bell;  // rung by the pump for each item and at its end: wakes the stream's task
 
+  // Rung by the stream's task when it made room for a waiting pump. Made on the loop by the feed
+  // that first fills the queue, before that feed sets pump_waiting.
+  std::unique_ptr<LoopDoorbell> room;
+
   // On the loop, lock held.
   PyRef loop;
   PyRef chunks_read;
-  LoopDoorbell room;  // rung by the stream's task when it made room for a waiting pump
   PyRef room_waiter;  // the future the pump awaits
 
   void ring_bell() { bell.try_send(boost::system::error_code()); }
@@ -142,7 +164,12 @@ struct AsyncChunkSource::Shared {
       queue.emplace_back(std::move(held), view);
       queued_bytes += view.size();
       full = queue.size() >= kQueueItems || queued_bytes >= kQueueBytes;
-      pump_waiting = full;
+      if (full) {
+        // Few streams ever fill the queue: their doorbell is made then, before the stream's task
+        // can see pump_waiting.
+        if (!room) room = std::make_unique<LoopDoorbell>();
+        pump_waiting = true;
+      }
     }
     ring_bell();
     return nb::bool_(full);
@@ -154,12 +181,12 @@ struct AsyncChunkSource::Shared {
       std::lock_guard hold(mutex);
       if (!pump_waiting) return nb::none();
     }
-    if (!room.watched()) {
+    if (!room->watched()) {
       std::weak_ptr<Shared> weak = self;
-      room.watch(loop.object(), nb::cpp_function([weak] {
+      room->watch(loop.object(), nb::cpp_function([weak] {
         auto shared = weak.lock();
         if (!shared) return;
-        shared->room.clear();
+        shared->room->clear();
         if (!shared->room_waiter) return;
         nb::object future = std::exchange(shared->room_waiter, PyRef()).object();
         if (!nb::cast<bool>(future.attr("done")())) future.attr("set_result")(nb::none());
@@ -181,6 +208,7 @@ struct AsyncChunkSource::Shared {
     {
       std::lock_guard hold(mutex);
       ended = true;
+      finished = true;
       std::swap(error, failure);  // failure is empty before: nothing is let go here
     }
     ring_bell();
@@ -191,20 +219,21 @@ bool is_async_source(nb::handle input) {
   return nb::hasattr(input, "__aiter__") || nb::hasattr(input, "__anext__");
 }
 
-AsyncChunkSource::AsyncChunkSource(nb::handle source, PyRef loop, PyRef context, PyRef chunks_read)
+AsyncChunkSource::AsyncChunkSource(nb::handle source, PyRef loop, PyRef chunks_read)
     : shared_(std::make_shared<Shared>(std::move(loop), std::move(chunks_read))) {
   auto shared = shared_;
   nb::object feed = nb::cpp_function([shared](nb::handle item) { return shared->feed(item); });
   nb::object room = nb::cpp_function([shared] { return shared->wait_for_room(shared); });
   nb::object closing = nb::cpp_function([shared] {
-    shared->room.unwatch();
+    if (shared->room) shared->room->unwatch();
     shared->drop_retired();
   });
   nb::dict& ns = pump_namespace();
   nb::object coroutine = ns["pump"](source, feed, room, closing);
-  nb::object pump = ns["start"](context.object(), shared->loop.object(), coroutine);
+  nb::object pump = ns["start"](shared->loop.object(), coroutine);
   std::weak_ptr<Shared> weak = shared_;
-  // Runs on the loop's thread once the pump has ended, or on the thread that cancels it.
+  // Runs on the loop's thread once the pump has ended (a concurrent future cancelled from another
+  // thread: on that thread).
   pump.attr("add_done_callback")(nb::cpp_function([weak](nb::handle future) {
     if (auto target = weak.lock()) target->pump_done(future);
   }));
@@ -212,17 +241,25 @@ AsyncChunkSource::AsyncChunkSource(nb::handle source, PyRef loop, PyRef context,
 }
 
 AsyncChunkSource::~AsyncChunkSource() {
+  stop();
+  PythonLock lock;
+  if (lock.acquired()) shared_->drop_retired();
+}
+
+void AsyncChunkSource::stop() {
+  {
+    std::lock_guard hold(shared_->mutex);
+    if (shared_->finished) return;
+  }
   PythonLock lock;
   if (!lock.acquired()) return;
-  // Thread-safe: the loop cancels the pump's task, which cancels the item it awaits and so lets
-  // the caller's async generator run its clean-up now.
+  // Thread-safe: the loop cancels the pump's task, which cancels the item it awaits (or closes the
+  // source it waits with) and so lets the caller's async generator run its clean-up now.
   try {
-    nb::object pump = pump_.object();
-    if (!nb::cast<bool>(pump.attr("done")())) pump.attr("cancel")();
+    pump_namespace()["stop"](pump_.object(), shared_->loop.object());
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("pyzarvo: stopping an async source");
   }
-  shared_->drop_retired();
 }
 
 void AsyncChunkSource::retire(std::vector<PyRef>&& chunks) {
@@ -265,7 +302,7 @@ runtime::Task<AsyncBatch> AsyncChunkSource::next_batch(std::size_t max_items, st
         }
       }
     }
-    if (wake_pump) shared.room.ring();
+    if (wake_pump) shared.room->ring();
     if (ended) {
       if (!not_bytes.empty()) throw task_error(ErrorClass::input_type, std::move(not_bytes));
       if (error) throw CapturedPyError(std::move(error));

@@ -4,8 +4,11 @@
 // and queues them for the stream's task, which takes them without the interpreter lock: the loop
 // never waits for a worker, and a worker never waits for the lock the busy loop holds. The queue
 // is bounded: the pump waits while it is full, so a fast source is read only as fast as the
-// stream is processed. Cancelling the stream cancels the pump, which throws CancelledError into
-// the caller's async generator.
+// stream is processed. Stopping the source (the stream ended or was cancelled) cancels the pump,
+// which throws CancelledError into the caller's async generator, or closes it.
+//
+// The pump is best started at call time, on the loop's own thread: it is then a plain task of the
+// loop, and its first items may be queued before the stream's task asks for them.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -37,9 +40,9 @@ struct AsyncBatch {
 
 class AsyncChunkSource {
  public:
-  // Starts pumping `source` on `loop`. Every chunk is also appended to `chunks_read` on the loop,
-  // in order, as it is queued. Lock held.
-  AsyncChunkSource(nb::handle source, PyRef loop, PyRef context, PyRef chunks_read);
+  // Starts pumping `source` on `loop`, in a copy of the calling thread's context variables. Every
+  // chunk is also appended to `chunks_read` on the loop, in order, as it is queued. Lock held.
+  AsyncChunkSource(nb::handle source, PyRef loop, PyRef chunks_read);
   ~AsyncChunkSource();
   AsyncChunkSource(const AsyncChunkSource&) = delete;
   AsyncChunkSource& operator=(const AsyncChunkSource&) = delete;
@@ -54,11 +57,14 @@ class AsyncChunkSource {
   // (no lock needed here).
   void retire(std::vector<PyRef>&& chunks);
 
+  // Stops the pump unless it has ended (any thread; takes the lock only then). Also on destruction.
+  void stop();
+
   struct Shared;
 
  private:
   std::shared_ptr<Shared> shared_;
-  PyRef pump_;  // the concurrent.futures.Future of the pump task
+  PyRef pump_;  // the pump's task (or, started from another thread, its concurrent future)
 };
 
 }  // namespace zarvo::py

@@ -125,14 +125,17 @@ class PyChunkSource final : public pipeline::ChunkSource {
         json_enabled_(json_enabled),
         keep_results_(keep_results),
         limits_(prompt && reads() != Reads::here ? kPrompt : kGathering) {
-    if (objects_->async_input) {
-      scope_.python([&] {
-        async_source_ = std::make_unique<AsyncChunkSource>(nb::handle(objects_->async_input.get()),
-                                                           PyRef::borrow(scope_.loop()), PyRef::borrow(scope_.context()),
-                                                           PyRef::borrow(objects_->input_blocks.get()));
-      });
-    }
+    // Started when the run was spawned; here only for a caller that did not.
+    if (objects_->async_input && !objects_->async_source) scope_.python([&] { start_async_source(*objects_); });
+    async_source_ = objects_->async_source.get();
   }
+
+  // The run is over: the source is read no further, however it ended.
+  ~PyChunkSource() override {
+    if (async_source_ != nullptr) async_source_->stop();
+  }
+  PyChunkSource(const PyChunkSource&) = delete;
+  PyChunkSource& operator=(const PyChunkSource&) = delete;
 
   Reads reads() const override {
     if (objects_->async_input) return Reads::suspends;
@@ -192,7 +195,7 @@ class PyChunkSource final : public pipeline::ChunkSource {
   const bool json_enabled_;
   const bool keep_results_;
   const BatchLimits limits_;
-  std::unique_ptr<AsyncChunkSource> async_source_;
+  AsyncChunkSource* async_source_ = nullptr;  // objects_'s, when the input is async
   ChunkBatch current_, next_, retired_;  // retired: references to drop in the next section
   bool exhausted_ = false;
 };
@@ -213,6 +216,13 @@ std::shared_ptr<StreamObjects> make_stream_objects(nb::handle input) {
   }
 
   return objects;
+}
+
+void start_async_source(StreamObjects& objects) {
+  if (!objects.async_input || objects.async_source) return;
+  objects.async_source = std::make_shared<AsyncChunkSource>(nb::handle(objects.async_input.get()),
+                                                            PyRef::from(caller_loop()),
+                                                            PyRef::borrow(objects.input_blocks.get()));
 }
 
 bool fits_inline(const StreamObjects& objects) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "binding/async_source.hpp"
 #include "binding/bridge.hpp"
 #include "binding/fingerprint_dict.hpp"
 #include "binding/gil.hpp"
@@ -22,7 +23,8 @@ namespace nb = nanobind;
 // Python-side state of one stream, created at call time and released with the lock.
 struct StreamObjects {
   PyRef generator;    // a synchronous iterator, or
-  PyRef async_input;  // an async iterator or iterable, pulled on the caller's loop
+  PyRef async_input;  // an async iterator or iterable, pumped on the caller's loop
+  std::shared_ptr<AsyncChunkSource> async_source;  // its pump, once started
   bool pulls_may_block = false;
   PyRef input_blocks;
   PyRef json;
@@ -32,6 +34,10 @@ struct StreamObjects {
 
 // The objects for `input`; raises the input errors at call time (lock held).
 std::shared_ptr<StreamObjects> make_stream_objects(nb::handle input);
+
+// Starts pumping an async input on the caller's loop (lock held; best on the loop's thread, when
+// the run is spawned). Does nothing for other inputs, or once started.
+void start_async_source(StreamObjects& objects);
 
 // True when the stream's whole input is in memory (a file, a list or tuple of bytes) and small
 // enough to be run inline (lock held).

@@ -35,7 +35,8 @@ struct HeldChunks {
   PyRef list;
   std::vector<std::span<const uint8_t>> views;
   size_t total_bytes = 0;
-  PyRef async_input;  // drained by the task on the caller's loop, before anything else
+  PyRef async_input;  // drained by the task, pumped on the caller's loop, before anything else
+  std::shared_ptr<AsyncChunkSource> async_source;
 };
 
 // Small inputs drained at call time are processed right away on the caller's thread.
@@ -49,6 +50,9 @@ std::shared_ptr<HeldChunks> drain_input(nb::handle input) {
   auto iterator = normalize_sync_or_async_input(input);
   if (!iterator) {
     held->async_input = PyRef::from(input);
+    held->list = PyRef::from(nb::list());
+    held->async_source = std::make_shared<AsyncChunkSource>(input, PyRef::from(caller_loop()),
+                                                            PyRef::borrow(held->list.get()));
     return held;
   }
   DrainedChunks drained = drain_chunks(*iterator);
@@ -60,14 +64,14 @@ std::shared_ptr<HeldChunks> drain_input(nb::handle input) {
 
 // Drains an async source into `held` (nothing to do for a synchronous one). A non-bytes item ends
 // the task with the TypeError a synchronous one raises at call time.
-runtime::Task<void> drain_async(HeldChunks& held, TaskScope& scope) {
-  if (!held.async_input) co_return;
-  std::unique_ptr<AsyncChunkSource> source;
-  scope.python([&] {
-    held.list = PyRef::from(nb::list());
-    source = std::make_unique<AsyncChunkSource>(nb::handle(held.async_input.get()), PyRef::borrow(scope.loop()),
-                                                PyRef::borrow(scope.context()), PyRef::borrow(held.list.get()));
-  });
+runtime::Task<void> drain_async(HeldChunks& held) {
+  if (!held.async_source) co_return;
+  AsyncChunkSource* source = held.async_source.get();
+  // However the draining ends, the source is read no further.
+  struct StopAtEnd {
+    AsyncChunkSource* source;
+    ~StopAtEnd() { source->stop(); }
+  } stop_at_end{source};
   for (bool exhausted = false; !exhausted;) {
     auto batch = co_await source->next_batch(kAsyncBatchItems, kCheckpointBytes, kAsyncBatchTime);
     exhausted = batch.exhausted;
@@ -86,7 +90,7 @@ nb::object run_stage(nb::handle input, StageBody stage) {
   auto chunks = drain_input(input);
   return start_task(*chunks, [chunks, stage](TaskScope& scope) -> runtime::Task<PyRef> {
     auto config = co_await task_config();
-    co_await drain_async(*chunks, scope);
+    co_await drain_async(*chunks);
     co_return co_await stage(*chunks, *config, scope);
   });
 }

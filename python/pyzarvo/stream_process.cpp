@@ -22,6 +22,7 @@ nb::object stream_process(nb::handle input, std::optional<std::string> mime_type
   // A small input already in memory goes through right away, unless a stage waits on I/O (the
   // run then starts over on the workers before reading anything).
   if (fits_inline(*objects)) return run_inline(std::move(body));
+  start_async_source(*objects);
   return spawn_awaitable(std::move(body));
 }
 

@@ -195,6 +195,7 @@ GuardStream::~GuardStream() {
 }
 
 void GuardStream::start() {
+  py::start_async_source(*objects_);
   shared_->chunks_read = PyRef::borrow(objects_->input_blocks.get());
   shared_->trim_chunks_read = !release_.keep_results;
   auto shared = shared_;
