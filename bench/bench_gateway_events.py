@@ -319,7 +319,7 @@ def main():
         sat = {"plain proxy": run(saturate(plain_url, args.streams, args.events, args.seconds))}
         cpu["plain proxy"] = (before, cpu_by_process({"plain proxy": plain.pid, **shared}))
         # With --perf, the gateway's saturation run is recorded by perf (call graphs, 999 Hz).
-        recorder = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-o", args.perf, "-p", str(gateway.pid)],
+        recorder = subprocess.Popen(["perf", "record", "-F", os.environ.get("BENCH_PERF_HZ", "999"), *os.environ.get("BENCH_PERF_CALLGRAPH", "-g").split(), "-o", args.perf, "-p", str(gateway.pid)],
                                     stderr=subprocess.DEVNULL) if args.perf else None
         before = cpu_by_process({"gateway": gateway.pid, **shared})
         decided = decisions_so_far(gateway_url)

@@ -45,7 +45,9 @@ using util::Fail;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(use_task);
-constexpr std::size_t kMaxIdlePerHost = 4;
+// As many as a busy gateway has decisions in flight at once: with fewer, every request beyond them
+// opens a connection and closes it again, which costs the service more than answering.
+constexpr std::size_t kMaxIdlePerHost = 64;
 constexpr auto kMaxIdleTime = std::chrono::seconds(60);
 constexpr std::uint64_t kResponseBodyLimit = 64ull * 1024 * 1024;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,4 +79,33 @@ TEST(HttpStress, ConcurrentRequestsWithLateAnswersOnFourThreads) {
   // The late ones gave up at their deadline instead of waiting for the answer.
   EXPECT_LT(took, std::chrono::duration<double>(kLateAnswerSeconds));
   EXPECT_EQ(fake.requests().size(), kRequests);
+}
+
+// As many requests at once as a busy gateway has decisions in flight: the connections they opened
+// stay kept alive for the next round, instead of all but a few being closed and opened again.
+TEST(HttpStress, ConnectionsOfConcurrentRequestsAreKeptForTheNextRound) {
+  constexpr std::size_t kAtOnce = 24;
+  zarvo::testing::FakeService fake;
+  // Slow enough answers that every request of a round needs a connection of its own.
+  fake.add_rules({{"path_prefix", "/v1/storage/"}, {"delay", 0.2}, {"times", nullptr},
+                  {"json", {{"stored", "yes"}}}});
+  auto client = service::HttpClient::create(kDeadline);
+  ASSERT_TRUE(client.ok()) << client.error();
+  runtime::TemporaryRuntime rt(1);
+  const std::string base = fake.base_url();
+  std::vector<std::set<int>> ports;
+  for (int round = 0; round < 2; ++round) {
+    auto outcomes = rt.block_on(zarvo::testing::run_concurrently<Outcome>(rt.executor(), kAtOnce, [&](std::size_t i) {
+      return put_document(*client, base, i);
+    }));
+    for (const auto& o : outcomes) ASSERT_TRUE(o.ok);
+    std::set<int> seen;
+    for (const auto& request : fake.requests()) seen.insert(request["peer_port"].get<int>());
+    ports.push_back(seen);
+    fake.reset();  // forgets the requests and the rules
+    fake.add_rules({{"path_prefix", "/v1/storage/"}, {"delay", 0.2}, {"times", nullptr},
+                    {"json", {{"stored", "yes"}}}});
+  }
+  EXPECT_EQ(ports[0].size(), kAtOnce);
+  for (int port : ports[1]) EXPECT_TRUE(ports[0].count(port)) << "a new connection for port " << port;
 }
