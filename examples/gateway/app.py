@@ -276,7 +276,8 @@ def guarded(path: str, route: Route):
                 return answer(call, UNSUPPORTED_ENCODING, {"Accept-Encoding": ACCEPTED_ENCODINGS})
             log.warning("request body in Content-Encoding %s cannot be read, passed on unchecked", ", ".join(codings))
         inflow = Inflow(functools.partial(request.content.read, settings.chunk_size), [] if unreadable else codings,
-                        step=settings.chunk_size, limit=limit)
+                        step=settings.chunk_size, limit=limit,
+                        read_nowait=functools.partial(request.content.read_nowait, settings.chunk_size))
         stream = None if unreadable else zarvo_guard.guard(
             inflow, direction="request", api_user=call.api_user, api_id=call.api_id,
             mime_type=request.headers.get("Content-Type"), fail_closed=settings.fail_closed)
@@ -339,6 +340,7 @@ async def relay(request: web.Request, upstream: aiohttp.ClientResponse, call: Ca
     wherever the reads fall. Without `decode`, the answer goes on as it came, coding and all."""
     is_sse = upstream.content_type == "text/event-stream"
     read = upstream.content.readany if is_sse else functools.partial(upstream.content.read, settings.chunk_size)
+    read_nowait = functools.partial(upstream.content.read_nowait, -1 if is_sse else settings.chunk_size)
     call.upstream_id = upstream.headers.get(call.dialect.request_id_header)
     codings = content_codings(upstream.headers) if decode else []
     unreadable = unreadable_codings(codings)
@@ -355,7 +357,7 @@ async def relay(request: web.Request, upstream: aiohttp.ClientResponse, call: Ca
     if is_sse:
         reply.headers.setdefault("Cache-Control", "no-cache")
     inflow = Inflow(read, [] if unreadable else codings, step=settings.chunk_size,
-                    idle=settings.upstream_idle_timeout)
+                    idle=settings.upstream_idle_timeout, read_nowait=read_nowait)
     stream = None if unreadable or not guard else zarvo_guard.guard(
         inflow, direction="response", api_user=call.api_user, api_id=call.api_id, obo_user=call.obo_user,
         obo_api=call.obo_api, mime_type=upstream.headers.get("Content-Type"), fail_closed=settings.fail_closed)

@@ -98,7 +98,9 @@ def _retrieve(task: asyncio.Future) -> None:
 class Inflow:
     """A body as an async iterator of decoded pieces.
 
-    `read` gives the next bytes off the wire (b"" at the end). Both the bytes read and the bytes
+    `read` gives the next bytes off the wire (b"" at the end); `read_nowait`, when given, those
+    already received (b"" when there are none), which are then taken without a task and a wait of
+    their own: under load most reads find their bytes there. Both the bytes read and the bytes
     decoded count against `limit`; past it the read fails with BodyTooLarge. With `idle`, a read
     that waits longer than that fails with IdleTimeout. Whatever stopped the body is kept in
     `failure`. close() may be called while another task waits in a read: the read is cancelled
@@ -106,8 +108,10 @@ class Inflow:
     """
 
     def __init__(self, read: Callable[[], Awaitable[bytes]], codings: Sequence[str], *, step: int,
-                 limit: Optional[int] = None, idle: Optional[float] = None):
+                 limit: Optional[int] = None, idle: Optional[float] = None,
+                 read_nowait: Optional[Callable[[], bytes]] = None):
         self._read = read
+        self._read_nowait = read_nowait
         self._decoders = [_Inflate(c) for c in reversed(codings)]   # the last coding applied comes off first
         self._step = step
         self._limit = limit or None
@@ -135,7 +139,9 @@ class Inflow:
                     return piece
                 if self._ended:
                     raise StopAsyncIteration
-                data = await self._next_read()
+                data = self._read_nowait() if self._read_nowait is not None else b""
+                if not data:
+                    data = await self._next_read()
                 if data:
                     self.read_bytes += len(data)
                     self._check_size(self.read_bytes)
