@@ -112,7 +112,6 @@ struct AsyncChunkSource::Shared {
 
   std::mutex mutex;
   // Guarded by mutex.
-  bool finished = false;       // the pump has ended (pump_done has run)
   std::deque<std::pair<PyRef, std::span<const uint8_t>>> queue;
   std::size_t queued_bytes = 0;
   bool pump_waiting = false;   // the pump waits for room in the queue
@@ -208,7 +207,6 @@ struct AsyncChunkSource::Shared {
     {
       std::lock_guard hold(mutex);
       ended = true;
-      finished = true;
       std::swap(error, failure);  // failure is empty before: nothing is let go here
     }
     ring_bell();
@@ -249,7 +247,7 @@ AsyncChunkSource::~AsyncChunkSource() {
 void AsyncChunkSource::stop() {
   {
     std::lock_guard hold(shared_->mutex);
-    if (shared_->finished) return;
+    if (shared_->ended) return;
   }
   PythonLock lock;
   if (!lock.acquired()) return;
