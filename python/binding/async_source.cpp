@@ -275,6 +275,7 @@ runtime::Task<AsyncBatch> AsyncChunkSource::next_batch(std::size_t max_items, st
   for (;;) {
     bool wake_pump = false;
     bool ended = false;
+    bool exhausted = false;  // ended without a failure
     PyRef error;
     std::string not_bytes;
     {
@@ -294,6 +295,7 @@ runtime::Task<AsyncBatch> AsyncChunkSource::next_batch(std::size_t max_items, st
       // The end comes after every chunk before it; a failure after the chunks already taken.
       if (shared.queue.empty() && shared.ended) {
         ended = true;
+        exhausted = !shared.error && shared.not_bytes.empty();
         if (batch.views.empty()) {
           std::swap(error, shared.error);
           std::swap(not_bytes, shared.not_bytes);
@@ -304,10 +306,7 @@ runtime::Task<AsyncBatch> AsyncChunkSource::next_batch(std::size_t max_items, st
     if (ended) {
       if (!not_bytes.empty()) throw task_error(ErrorClass::input_type, std::move(not_bytes));
       if (error) throw CapturedPyError(std::move(error));
-      {
-        std::lock_guard hold(shared.mutex);
-        batch.exhausted = !shared.error && shared.not_bytes.empty();
-      }
+      batch.exhausted = exhausted;
       co_return batch;
     }
     if (batch.views.size() >= max_items || bytes >= max_bytes) co_return batch;
