@@ -159,33 +159,31 @@ def start_gateway(upstream_url, pg, service_url, directory, cprofile=None, worke
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid, children=False):
-    """User and system CPU of a process (all its threads), with `children` and theirs."""
+def process_stat(pid):
+    """(command name, user and system CPU seconds of all its threads) of a process; None once gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        own = (int(fields[11]) + int(fields[12])) / TICK
+            head, _, rest = f.read().rpartition(")")
     except (FileNotFoundError, ProcessLookupError):
+        return None
+    fields = rest.split()
+    return head.partition("(")[2], (int(fields[11]) + int(fields[12])) / TICK
+
+
+def cpu_seconds(pid, children=False):
+    """User and system CPU of a process (all its threads), with `children` and theirs."""
+    stat = process_stat(pid)
+    if stat is None:
         return 0.0
     if not children:
-        return own
+        return stat[1]
     found = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
-    return own + sum(cpu_seconds(int(child), True) for child in found)
+    return stat[1] + sum(cpu_seconds(int(child), True) for child in found)
 
 
 def postgres_seconds():
-    total = 0.0
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    head, _, rest = f.read().rpartition(")")
-                if head.endswith("(postgres"):
-                    fields = rest.split()
-                    total += (int(fields[11]) + int(fields[12])) / TICK
-            except (FileNotFoundError, ProcessLookupError):
-                pass
-    return total
+    stats = (process_stat(entry) for entry in os.listdir("/proc") if entry.isdigit())
+    return sum(seconds for name, seconds in filter(None, stats) if name == "postgres")
 
 
 def cpu_by_process(groups):
@@ -272,7 +270,6 @@ def print_decisions(before, after, indent="  "):
     print(f"{indent}gateway decisions: {count:.0f}, {fell_back:.0f} fell back, mean {total / max(count, 1) * 1e3:.2f} ms")
 
 
-
 # ---------------------------------------------------------------------------------------------
 
 def main():
@@ -319,7 +316,10 @@ def main():
         sat = {"plain proxy": run(saturate(plain_url, args.streams, args.events, args.seconds))}
         cpu["plain proxy"] = (before, cpu_by_process({"plain proxy": plain.pid, **shared}))
         # With --perf, the gateway's saturation run is recorded by perf (call graphs, 999 Hz).
-        recorder = subprocess.Popen(["perf", "record", "-F", os.environ.get("BENCH_PERF_HZ", "999"), *os.environ.get("BENCH_PERF_CALLGRAPH", "-g").split(), "-o", args.perf, "-p", str(gateway.pid)],
+        # BENCH_PERF_HZ and BENCH_PERF_CALLGRAPH ("--call-graph dwarf") change how it records.
+        recorder = subprocess.Popen(["perf", "record", "-F", os.environ.get("BENCH_PERF_HZ", "999"),
+                                     *os.environ.get("BENCH_PERF_CALLGRAPH", "-g").split(),
+                                     "-o", args.perf, "-p", str(gateway.pid)],
                                     stderr=subprocess.DEVNULL) if args.perf else None
         before = cpu_by_process({"gateway": gateway.pid, **shared})
         decided = decisions_so_far(gateway_url)
@@ -345,15 +345,16 @@ def main():
                   f"(an event every {args.streams / rate * 1e3:.2f} ms on each); ms")
             stats = {}
             for name, url in proxies.items():
-                began, decided = time.monotonic(), decisions_so_far(gateway_url)
+                decided = decisions_so_far(gateway_url) if name == "gateway" else None
+                began = time.monotonic()
                 release, whole = run(paced(url, args.streams, rate, args.seconds))
-                took, decided = time.monotonic() - began, (decided, decisions_so_far(gateway_url))
+                took = time.monotonic() - began
                 stats[name] = [percentile(v, p) for v in (release, whole) for p in (50, 99)]
                 print(f"  {name:12} release  p50 {stats[name][0]:8.3f} p99 {stats[name][1]:8.3f}   whole event "
                       f"p50 {stats[name][2]:8.3f} p99 {stats[name][3]:8.3f}   ({len(whole)} events in {took:.1f} s, "
                       f"{len(whole) / took:.0f}/s)")
-                if name == "gateway":
-                    print_decisions(*decided, indent="    ")
+                if decided is not None:
+                    print_decisions(decided, decisions_so_far(gateway_url), indent="    ")
             added = [g - p for g, p in zip(stats["gateway"], stats["plain proxy"])]
             print(f"  {'added':12} release  p50 {added[0]:8.3f} p99 {added[1]:8.3f}   whole event "
                   f"p50 {added[2]:8.3f} p99 {added[3]:8.3f}")

@@ -102,7 +102,6 @@ async def one_call(session, url, upstream):
     return reaction, first, whole
 
 
-
 async def compare(title, events, interval, rounds, caller=("bench-user", "bench-api")):
     upstream = Upstream(events, interval)
     up_app = web.Application()

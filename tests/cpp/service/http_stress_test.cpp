@@ -87,8 +87,9 @@ TEST(HttpStress, ConnectionsOfConcurrentRequestsAreKeptForTheNextRound) {
   constexpr std::size_t kAtOnce = 24;
   zarvo::testing::FakeService fake;
   // Slow enough answers that every request of a round needs a connection of its own.
-  fake.add_rules({{"path_prefix", "/v1/storage/"}, {"delay", 0.2}, {"times", nullptr},
-                  {"json", {{"stored", "yes"}}}});
+  const Json slow_answers = {{"path_prefix", "/v1/storage/"}, {"delay", 0.2}, {"times", nullptr},
+                             {"json", {{"stored", "yes"}}}};
+  fake.add_rules(slow_answers);
   auto client = service::HttpClient::create(kDeadline);
   ASSERT_TRUE(client.ok()) << client.error();
   runtime::TemporaryRuntime rt(1);
@@ -103,8 +104,7 @@ TEST(HttpStress, ConnectionsOfConcurrentRequestsAreKeptForTheNextRound) {
     for (const auto& request : fake.requests()) seen.insert(request["peer_port"].get<int>());
     ports.push_back(seen);
     fake.reset();  // forgets the requests and the rules
-    fake.add_rules({{"path_prefix", "/v1/storage/"}, {"delay", 0.2}, {"times", nullptr},
-                    {"json", {{"stored", "yes"}}}});
+    fake.add_rules(slow_answers);
   }
   EXPECT_EQ(ports[0].size(), kAtOnce);
   for (int port : ports[1]) EXPECT_TRUE(ports[0].count(port)) << "a new connection for port " << port;

@@ -279,12 +279,6 @@ TEST(TextView, EventDataThatIsNotJsonIsPlainText) {
   EXPECT_GE(found, 3u);
 }
 
-}  // namespace
-}  // namespace zarvo::textview
-
-namespace zarvo::textview {
-namespace {
-
 // The view hands one text's sink to the next string once restarted: a restarted CutText, whatever
 // it held (a pending tail, half a character, dropped spellings), cuts and maps a text exactly as
 // a new one does.
