@@ -330,11 +330,20 @@ def carol(obo_env, fake_service, index, capfd):
     fake_service.reset()
 
 
-async def guard_as_carol(direction, mime, chunks):
+async def arriving(chunks):
+    """The chunks as a gateway's socket gives them: an async source that lets the loop run between
+    reads, so that the guard takes them in batches of whatever has arrived."""
+    import asyncio
+    for chunk in chunks:
+        yield chunk
+        await asyncio.sleep(0)
+
+
+async def guard_as_carol(direction, mime, chunks, source="list"):
     api = f"api-{uuid.uuid4().hex[:8]}"
     identity = dict(obo_user="carol", obo_api=api) if direction == "response" else {}
-    stream = zarvo_guard.guard(iter(chunks), direction=direction, api_user="carol", api_id=api, mime_type=mime,
-                               **identity)
+    stream = zarvo_guard.guard(arriving(chunks) if source == "async" else iter(chunks), direction=direction,
+                               api_user="carol", api_id=api, mime_type=mime, **identity)
     return b"".join([part.data async for part in stream])
 
 
@@ -347,13 +356,14 @@ def split(wire, how, seed):
 SHAPES = [shape[0] for shape in traffic("doc", "other")]
 
 
+@pytest.mark.parametrize("source", ["list", "async"])
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("which", [0, 1, 2])
-async def test_no_piece_of_a_protected_document_reaches_the_receiver(carol, shape, which):
+async def test_no_piece_of_a_protected_document_reaches_the_receiver(carol, shape, which, source):
     doc, other = PROTECTED[which], OPEN[which]
     name, direction, mime, wire, how = next(t for t in traffic(doc, other) if t[0] == shape)
 
-    out = await guard_as_carol(direction, mime, split(wire, how, which))
+    out = await guard_as_carol(direction, mime, split(wire, how, which), source)
 
     texts = received_texts(mime, out)  # every body and event parses
     assert readable_pieces([carol[which]], texts) == []
