@@ -19,7 +19,10 @@ else
   LABELS='^(runtime|config|app|service|obo|pipeline)_tests$'
 fi
 
-cmake -G Ninja -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARVO_SANITIZE=thread -DZARVO_WERROR=ON \
+# -O1 -g1: ThreadSanitizer's reports keep their file and line, and the build takes about half the
+# time of -O2 -g.
+cmake -G Ninja -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DZARVO_SANITIZE=thread -DZARVO_WERROR=ON \
   -DZARVO_BUILD_PYTHON=OFF -DZARVO_BUILD_TESTS=ON >/dev/null
 ninja -C "$BUILD" -j2 "${TARGETS[@]}"
 
