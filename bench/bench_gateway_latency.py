@@ -20,6 +20,11 @@ reading and hand-off), the database alone (no Zarvo service configured, so each 
 query fails at once and the fallback applies), then the database and a local fake graph service
 (tests/support/fake_service.py, itself a Python aiohttp server).
 
+With the database, every reaction holds one statement's round trip, taken after the database
+sat idle since the previous decision (a block, some 10 to 40 events). psycopg's round trip of the
+same statement after the same idle time is printed beside it (needs psycopg, pip install .[bench]):
+what any gateway asking this database pays on this machine.
+
     python bench/bench_gateway_latency.py [--events 300] [--interval-ms 5] [--rounds 3]
 """
 import os
@@ -135,6 +140,33 @@ async def compare(title, events, interval, rounds, caller=("bench-user", "bench-
                              ("added by the gateway", added, "{:.3f}"), ("ratio gateway / plain", ratio, "{:.1f}x")):
         print(f"  {label:22}" + "".join(f"{form.format(v):>{w}}" for v, w in zip(row, widths)))
     print(f"  reaction p50 added {added[0]:.3f} ms: target <= 1 ms {'met' if added[0] <= 1 else 'MISSED'}")
+    return len(events) * interval * (rounds + 1)   # seconds of answers the gateway passed
+
+
+def decision_count():
+    return pyzarvo.metrics()["decision_seconds"]["count"]
+
+
+def print_database_floor(pg, gap):
+    """psycopg's round trip of the gateway's statement (unnamed, as the gateway sends it by default)
+    after the database sat idle for `gap` seconds."""
+    try:
+        import psycopg
+    except ImportError:
+        print("  (psycopg is not installed: no round trip to compare with; pip install .[bench])")
+        return
+    times = []
+    with psycopg.connect(host=pg["PGTEST_HOST"], port=pg["PGTEST_PORT"], user=pg["PGTEST_USER"],
+                         password=pg["PGTEST_PASSWORD"], dbname=pg["PGTEST_DATABASE"], autocommit=True) as conn:
+        for _ in range(60):
+            time.sleep(gap)
+            start = time.perf_counter()
+            conn.execute("SELECT * FROM response_obo(%s, %s, %s, %s, %s)",
+                         (list(range(1, 9)), "bench-user", "bench-api", "bench-user", "bench-api")).fetchall()
+            times.append(time.perf_counter() - start)
+    print(f"  the database alone: psycopg's round trip of the same statement after {gap * 1e3:.0f} ms idle "
+          f"(the mean time between this run's decisions): p50 {percentile(times, 50) * 1e3:.3f} ms, "
+          f"p99 {percentile(times, 99) * 1e3:.3f} ms")
 
 
 def main():
@@ -152,7 +184,9 @@ def main():
         assert pyzarvo.configure()
         # Requests that name no caller: OBO off, what the guard's reading and hand-off cost alone.
         run(compare("OBO off (no caller named)", events, interval, args.rounds, caller=(None, None)))
-        run(compare("OBO on, local database, no graph service", events, interval, args.rounds))
+        before = decision_count()
+        seconds = run(compare("OBO on, local database, no graph service", events, interval, args.rounds))
+        print_database_floor(pg, seconds / max(1, decision_count() - before))
         service, url = start_fake_service()
         assert pyzarvo.configure(api_key="bench-key", zarvo_host=[url])
         run(compare("OBO on, local database and local fake graph service", events, interval, args.rounds))
