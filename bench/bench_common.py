@@ -95,6 +95,25 @@ def stop_pg_server(pg):
     subprocess.run([PG_SCRIPT, "stop", pg["PGTEST_DIR"]], capture_output=True)
 
 
+def psycopg_connect(pg):
+    """A psycopg connection (autocommit) to the server of start_pg_server()."""
+    import psycopg
+    return psycopg.connect(host=pg["PGTEST_HOST"], port=pg["PGTEST_PORT"], user=pg["PGTEST_USER"],
+                           password=pg["PGTEST_PASSWORD"], dbname=pg["PGTEST_DATABASE"], autocommit=True)
+
+
+def response_obo_round_trips(conn, nmers, gap, calls):
+    """psycopg's round trips (seconds) of the response_obo statement, one at a time, each after
+    the database sat idle for `gap` seconds: the floor the machine sets for one decision."""
+    times = []
+    for _ in range(calls):
+        time.sleep(gap)
+        start = time.perf_counter()
+        conn.execute("SELECT * FROM response_obo(%s, %s, %s, %s, %s)", (list(nmers), "u", "api", "u", "api")).fetchall()
+        times.append(time.perf_counter() - start)
+    return times
+
+
 def use_pg_server(pg):
     """Points pyzarvo's OBO settings at the server and switches OBO on (for the next configure)."""
     os.environ.update({"POSTGRES_HOST": pg["PGTEST_HOST"], "POSTGRES_PORT": pg["PGTEST_PORT"],

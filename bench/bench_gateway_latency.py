@@ -41,8 +41,9 @@ import aiohttp  # noqa: E402
 from aiohttp import web  # noqa: E402
 
 import pyzarvo  # noqa: E402
-from bench_common import (ROOT, chat_events, passthrough_app, percentile, run, start_fake_service,  # noqa: E402
-                          start_pg_server, stop_pg_server, use_pg_server)
+from bench_common import (ROOT, chat_events, passthrough_app, percentile, psycopg_connect,  # noqa: E402
+                          response_obo_round_trips, run, start_fake_service, start_pg_server, stop_pg_server,
+                          use_pg_server)
 
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 from gateway.app import make_app  # noqa: E402
@@ -151,19 +152,12 @@ def print_database_floor(pg, gap):
     """psycopg's round trip of the gateway's statement (unnamed, as the gateway sends it by default)
     after the database sat idle for `gap` seconds."""
     try:
-        import psycopg
+        conn = psycopg_connect(pg)
     except ImportError:
         print("  (psycopg is not installed: no round trip to compare with; pip install .[bench])")
         return
-    times = []
-    with psycopg.connect(host=pg["PGTEST_HOST"], port=pg["PGTEST_PORT"], user=pg["PGTEST_USER"],
-                         password=pg["PGTEST_PASSWORD"], dbname=pg["PGTEST_DATABASE"], autocommit=True) as conn:
-        for _ in range(60):
-            time.sleep(gap)
-            start = time.perf_counter()
-            conn.execute("SELECT * FROM response_obo(%s, %s, %s, %s, %s)",
-                         (list(range(1, 9)), "bench-user", "bench-api", "bench-user", "bench-api")).fetchall()
-            times.append(time.perf_counter() - start)
+    with conn:
+        times = response_obo_round_trips(conn, range(1, 9), gap, 60)
     print(f"  the database alone: psycopg's round trip of the same statement after {gap * 1e3:.0f} ms idle "
           f"(the mean time between this run's decisions): p50 {percentile(times, 50) * 1e3:.3f} ms, "
           f"p99 {percentile(times, 99) * 1e3:.3f} ms")

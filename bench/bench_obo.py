@@ -11,7 +11,8 @@ import sys
 import time
 
 import pyzarvo
-from bench_common import chunks_of, percentile, start_pg_server, stop_pg_server, text_like, use_pg_server
+from bench_common import (chunks_of, percentile, psycopg_connect, response_obo_round_trips, start_pg_server,
+                          stop_pg_server, text_like, use_pg_server)
 
 CONCURRENCY = 32
 CALLS = 3200
@@ -28,9 +29,6 @@ def p50_p90(times):
 def print_idle_latency(pg, nmers):
     """One decision at a time after the database sat idle for a gap: what a gateway pays on a
     release. psycopg's synchronous round trip of the same statement is the floor the machine sets."""
-    import psycopg
-    keys = list(nmers)
-
     async def ours(gap):
         times = []
         for _ in range(IDLE_CALLS):
@@ -40,20 +38,10 @@ def print_idle_latency(pg, nmers):
             await asyncio.sleep(gap / 1e3)
         return p50_p90(times)
 
-    def theirs(conn, gap):
-        times = []
-        for _ in range(IDLE_CALLS):
-            start = time.perf_counter()
-            conn.execute("SELECT * FROM response_obo(%s, %s, %s, %s, %s)", (keys, "u", "api", "u", "api")).fetchall()
-            times.append(time.perf_counter() - start)
-            time.sleep(gap / 1e3)
-        return p50_p90(times)
-
     print(f"one decision at a time (response_obo), after the database sat idle; p50 / p90 ms")
-    with psycopg.connect(host=pg["PGTEST_HOST"], port=pg["PGTEST_PORT"], user=pg["PGTEST_USER"],
-                         password=pg["PGTEST_PASSWORD"], dbname=pg["PGTEST_DATABASE"], autocommit=True) as conn:
+    with psycopg_connect(pg) as conn:
         for gap in GAPS_MS:
-            a, b = asyncio.run(ours(gap)), theirs(conn, gap)
+            a, b = asyncio.run(ours(gap)), p50_p90(response_obo_round_trips(conn, nmers, gap / 1e3, IDLE_CALLS))
             print(f"  gap {gap:3d} ms   psycopg round trip {b[0]:6.3f} / {b[1]:6.3f}   "
                   f"pyzarvo.response_obo {a[0]:6.3f} / {a[1]:6.3f}   added {a[0] - b[0]:+.3f} ms p50")
 
